@@ -1,0 +1,57 @@
+#include "base/print.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvex {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // A closed output has nowhere to report to.
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void PrintArg::AppendTo(std::string* out) const {
+  if (const auto* s = std::get_if<std::string_view>(&v_)) {
+    out->append(*s);
+  } else if (const auto* b = std::get_if<ByteView>(&v_)) {
+    out->push_back('[');
+    for (size_t i = 0; i < b->size(); ++i) {
+      if (i > 0) out->push_back(' ');
+      out->append(std::to_string((*b)[i]));
+    }
+    out->push_back(']');
+  } else {
+    out->append(std::to_string(std::get<int64_t>(v_)));
+  }
+}
+
+std::string FormatLine(std::initializer_list<PrintArg> args) {
+  std::string line;
+  bool first = true;
+  for (const PrintArg& a : args) {
+    if (!first) line.push_back(' ');
+    first = false;
+    a.AppendTo(&line);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void PrintLine(std::initializer_list<PrintArg> args) {
+  WriteAll(STDOUT_FILENO, FormatLine(args));
+}
+
+void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+}  // namespace tolvex

@@ -1,0 +1,8 @@
+target_sources(tolvex PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/base/der.cc
+  ${PROJECT_SOURCE_DIR}/src/base/print.cc
+)
+target_sources(tolvex_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/base/der_test.cc
+  ${PROJECT_SOURCE_DIR}/src/base/print_test.cc
+)

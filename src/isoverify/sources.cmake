@@ -1,0 +1,1 @@
+# Sources of this unit: target_sources(tolvex ...) and target_sources(tolvex_tests ...).

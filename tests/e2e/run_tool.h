@@ -1,0 +1,43 @@
+#ifndef TOLVEX_TESTS_E2E_RUN_TOOL_H_
+#define TOLVEX_TESTS_E2E_RUN_TOOL_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tolvex::e2e {
+
+// What one run of an executable left behind.
+struct RunResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when it did not exit normally
+};
+
+struct RunOptions {
+  std::string cwd;                           // empty: the test's own
+  std::map<std::string, std::string> env;    // set on top of the test's
+  std::vector<std::string> unset_env;        // removed from the environment
+  int timeout_seconds = 60;                  // killed after this
+};
+
+// Runs program with args (argv[1..]), standard input closed, and collects
+// both output streams and the exit status.
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// Runs the tool built for these tests (it trusts TrustDir()).
+RunResult RunTool(const std::vector<std::string>& args,
+                  const RunOptions& options = {});
+
+// The tool's trusted directory, inside the build tree.
+std::string TrustDir();
+// A fresh empty directory below the system's temporary directory; removed
+// when the process ends.
+std::string MakeTempDir();
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+}  // namespace tolvex::e2e
+
+#endif  // TOLVEX_TESTS_E2E_RUN_TOOL_H_

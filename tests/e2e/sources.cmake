@@ -1,0 +1,12 @@
+# End-to-end tests: run the built executable (the one that trusts the build
+# tree's trust directory) and check its exact output, exit status and files.
+add_executable(tolvex_e2e_tests
+  ${PROJECT_SOURCE_DIR}/tests/e2e/run_tool.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/cli_e2e_test.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE tolvex GTest::gtest_main)
+target_compile_definitions(tolvex_e2e_tests PRIVATE
+  TOLVEX_TOOL_PATH="$<TARGET_FILE:tolvex-iso-sign-local>"
+  TOLVEX_TEST_TRUST_DIR="${TOLVEX_LOCAL_TRUST_DIR}")
+add_dependencies(tolvex_e2e_tests tolvex-iso-sign-local)
+gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60)
