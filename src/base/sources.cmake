@@ -1,5 +1,6 @@
 target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/base/der.cc
+  ${PROJECT_SOURCE_DIR}/src/base/file.cc
   ${PROJECT_SOURCE_DIR}/src/base/print.cc
 )
 target_sources(tolvex_tests PRIVATE
