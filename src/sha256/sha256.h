@@ -1,0 +1,40 @@
+#ifndef TOLVEX_SHA256_SHA256_H_
+#define TOLVEX_SHA256_SHA256_H_
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/status.h"
+
+namespace tolvex::sha256 {
+
+// Length of one chunk of the chunk digest.
+inline constexpr int64_t chunkSize = 1048576;
+
+// The 32-byte SHA-256 digest of data.
+StatusOr<Bytes> Sha256(ByteView data);
+
+// The 32-byte SHA-256 digest of the whole file at path. Fails with
+// "failed to open file" or "failed to sha256 file".
+StatusOr<Bytes> Sha256File(const std::string& path);
+
+// The chunk digest of an open file of the given size, read from its current
+// position: SHA-256 over the SHA-256 digests of its 1 MiB chunks. The caller
+// keeps ownership of file.
+StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file);
+
+// Both digests of a file of the given size from one read of it, read from
+// its current position: the whole-file digest and the chunk digest, equal
+// byte for byte to Sha256File and IsoChunkSha256 of the same content.
+struct FileDigests {
+  Bytes whole;
+  Bytes chunk;
+};
+StatusOr<FileDigests> Sha256AndChunkSha256(int64_t size, File& file);
+
+}  // namespace tolvex::sha256
+
+#endif  // TOLVEX_SHA256_SHA256_H_
