@@ -27,13 +27,15 @@ StatusOr<Bytes> Sha256File(const std::string& path);
 StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file);
 
 // Both digests of a file of the given size from one read of it, read from
-// its current position: the whole-file digest and the chunk digest, equal
-// byte for byte to Sha256File and IsoChunkSha256 of the same content.
+// its current position: the whole-file digest and, when with_chunk is true,
+// the chunk digest, equal byte for byte to what Sha256File and
+// IsoChunkSha256 give for the same content (chunk stays empty otherwise).
 struct FileDigests {
   Bytes whole;
   Bytes chunk;
 };
-StatusOr<FileDigests> Sha256AndChunkSha256(int64_t size, File& file);
+StatusOr<FileDigests> Sha256AndChunkSha256(int64_t size, File& file,
+                                           bool with_chunk);
 
 }  // namespace tolvex::sha256
 
