@@ -1,9 +1,12 @@
 target_sources(tolvex PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/base/base64.cc
   ${PROJECT_SOURCE_DIR}/src/base/der.cc
   ${PROJECT_SOURCE_DIR}/src/base/file.cc
   ${PROJECT_SOURCE_DIR}/src/base/print.cc
+  ${PROJECT_SOURCE_DIR}/src/base/sm3.cc
 )
 target_sources(tolvex_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/base/base64_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/der_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/print_test.cc
 )
