@@ -2,7 +2,9 @@ target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/base/base64.cc
   ${PROJECT_SOURCE_DIR}/src/base/der.cc
   ${PROJECT_SOURCE_DIR}/src/base/file.cc
+  ${PROJECT_SOURCE_DIR}/src/base/pem.cc
   ${PROJECT_SOURCE_DIR}/src/base/print.cc
+  ${PROJECT_SOURCE_DIR}/src/base/sm2.cc
   ${PROJECT_SOURCE_DIR}/src/base/sm3.cc
 )
 target_sources(tolvex_tests PRIVATE
