@@ -123,6 +123,9 @@ std::vector<CertInfo> ReadTrustDir(const std::string& dir);
 // before any reader of the store; not thread-safe against readers.
 void LoadTrustStore(const std::string& dir);
 
+// Replaces the process-wide trust store; for tests only.
+void SetTrustStoreForTesting(std::vector<CertInfo> entries);
+
 // The process-wide trust store, in load order.
 const std::vector<CertInfo>& trustStore();
 

@@ -1,1 +1,7 @@
-# Sources of this unit: target_sources(tolvex ...) and target_sources(tolvex_tests ...).
+target_sources(tolvex PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/cert/cert_info.cc
+  ${PROJECT_SOURCE_DIR}/src/cert/certificate.cc
+  ${PROJECT_SOURCE_DIR}/src/cert/chain.cc
+  ${PROJECT_SOURCE_DIR}/src/cert/issued_by.cc
+  ${PROJECT_SOURCE_DIR}/src/cert/trust_store.cc
+)

@@ -1,0 +1,236 @@
+#include "signkit/test_pki.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "base/file.h"
+#include "base/pem.h"
+
+namespace tolvex::signkit {
+namespace {
+
+Status OsslError(const char* what) {
+  ERR_clear_error();
+  return Error(std::string("signkit: ") + what);
+}
+
+int64_t NextSerial() {
+  static std::mutex mu;
+  static int64_t next = 1000;
+  std::lock_guard<std::mutex> lock(mu);
+  return next++;
+}
+
+Status AddExtension(X509* x, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, nullptr, x, nullptr, nullptr, 0);
+  UniquePtr<X509_EXTENSION> ext(
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) {
+    return OsslError("cannot add extension");
+  }
+  return OkStatus();
+}
+
+const EVP_MD* DigestFor(CertDigest digest, const EVP_PKEY* signer) {
+  if (digest == CertDigest::kDefault) {
+    if (EVP_PKEY_is_a(signer, "RSA")) return EVP_sha256();
+    if (EVP_PKEY_is_a(signer, "SM2")) return EVP_sm3();
+    return EVP_sha256();
+  }
+  switch (digest) {
+    case CertDigest::kSha1WithRsa:
+      return EVP_sha1();
+    case CertDigest::kSm2WithSm3:
+      return EVP_sm3();
+    default:
+      return EVP_sha256();
+  }
+}
+
+Status Sign(X509* x, EVP_PKEY* key, const CertSpec& spec) {
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, DigestFor(spec.digest, key),
+                                 nullptr, key) != 1) {
+    return OsslError("cannot start signing");
+  }
+  // OpenSSL signs SM2 with an empty identity unless it is told one.
+  if (EVP_PKEY_is_a(key, "SM2") &&
+      EVP_PKEY_CTX_set1_id(pctx, spec.sm2_id.data(),
+                           static_cast<int>(spec.sm2_id.size())) <= 0) {
+    return OsslError("cannot set the SM2 identity");
+  }
+  if (X509_sign_ctx(x, ctx.get()) <= 0) return OsslError("cannot sign");
+  return OkStatus();
+}
+
+}  // namespace
+
+StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type) {
+  UniquePtr<EVP_PKEY> key;
+  switch (type) {
+    case KeyType::kRsa2048:
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+      break;
+    case KeyType::kSm2:
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+      break;
+    case KeyType::kP256:
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+      break;
+  }
+  if (!key) return OsslError("cannot make a key");
+  return key;
+}
+
+UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index) {
+  static std::mutex mu;
+  static auto* pool = new std::map<std::pair<KeyType, int>, UniquePtr<EVP_PKEY>>;
+  std::lock_guard<std::mutex> lock(mu);
+  UniquePtr<EVP_PKEY>& slot = (*pool)[{type, index}];
+  if (!slot) {
+    StatusOr<UniquePtr<EVP_PKEY>> key = NewKey(type);
+    if (!key.ok()) std::abort();
+    slot = std::move(key).value();
+  }
+  EVP_PKEY_up_ref(slot.get());
+  return UniquePtr<EVP_PKEY>(slot.get());
+}
+
+StatusOr<Issued> IssueCert(const CertSpec& spec, UniquePtr<EVP_PKEY> subject_key,
+                           const Issued* issuer) {
+  if (!subject_key) return Error("signkit: no subject key");
+  UniquePtr<X509> x(X509_new());
+  UniquePtr<X509_NAME> name(X509_NAME_new());
+  if (!x || !name ||
+      X509_NAME_add_entry_by_txt(
+          name.get(), "CN", MBSTRING_UTF8,
+          reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+          -1, 0) != 1) {
+    return OsslError("cannot make the subject name");
+  }
+  const int64_t serial = spec.serial != 0 ? spec.serial : NextSerial();
+  if (X509_set_version(x.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set_int64(X509_get_serialNumber(x.get()), serial) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.not_before_offset) ==
+          nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.not_after_offset) ==
+          nullptr ||
+      X509_set_subject_name(x.get(), name.get()) != 1 ||
+      X509_set_pubkey(x.get(), subject_key.get()) != 1) {
+    return OsslError("cannot fill the certificate");
+  }
+
+  UniquePtr<X509> issuer_x509;
+  if (issuer != nullptr) {
+    const unsigned char* p = issuer->der.data();
+    issuer_x509.reset(
+        d2i_X509(nullptr, &p, static_cast<long>(issuer->der.size())));
+    if (!issuer_x509 || !issuer->key) return OsslError("bad issuer");
+  }
+  if (X509_set_issuer_name(x.get(), issuer_x509
+                                        ? X509_get_subject_name(issuer_x509.get())
+                                        : name.get()) != 1) {
+    return OsslError("cannot set the issuer name");
+  }
+
+  if (spec.basic_constraints) {
+    Status st = AddExtension(x.get(), NID_basic_constraints,
+                             spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    if (!st.ok()) return st;
+  }
+  if (spec.key_usage) {
+    Status st = AddExtension(x.get(), NID_key_usage,
+                             spec.key_cert_sign ? "critical,keyCertSign,cRLSign"
+                                                : "critical,digitalSignature");
+    if (!st.ok()) return st;
+  }
+
+  EVP_PKEY* signing_key = issuer ? issuer->key.get() : subject_key.get();
+  if (Status st = Sign(x.get(), signing_key, spec); !st.ok()) return st;
+
+  unsigned char* buf = nullptr;
+  int len = i2d_X509(x.get(), &buf);
+  if (len <= 0) return OsslError("cannot encode the certificate");
+  Issued out;
+  out.der.assign(buf, buf + len);
+  OPENSSL_free(buf);
+  out.pem = EncodePem("CERTIFICATE", out.der);
+  out.key = std::move(subject_key);
+  return out;
+}
+
+StatusOr<Issued> MakeRoot(KeyType type, const std::string& name, int key_index) {
+  CertSpec spec;
+  spec.common_name = name;
+  spec.ca = true;
+  spec.key_cert_sign = true;
+  return IssueCert(spec, PooledKey(type, key_index));
+}
+
+StatusOr<Issued> MakeIntermediate(KeyType type, const std::string& name,
+                                  const Issued& issuer, int key_index) {
+  CertSpec spec;
+  spec.common_name = name;
+  spec.ca = true;
+  spec.key_cert_sign = true;
+  return IssueCert(spec, PooledKey(type, key_index), &issuer);
+}
+
+StatusOr<Issued> MakeLeaf(KeyType type, const std::string& name,
+                          const Issued& issuer, int key_index) {
+  CertSpec spec;
+  spec.common_name = name;
+  return IssueCert(spec, PooledKey(type, key_index), &issuer);
+}
+
+StatusOr<std::string> PrivateKeyPem(const EVP_PKEY* key) {
+  UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
+                                       nullptr, nullptr) != 1) {
+    return OsslError("cannot encode the private key");
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+StatusOr<Bytes> PublicKeyDer(const EVP_PKEY* key) {
+  unsigned char* buf = nullptr;
+  int len = i2d_PUBKEY(key, &buf);
+  if (len <= 0) return OsslError("cannot encode the public key");
+  Bytes out(buf, buf + len);
+  OPENSSL_free(buf);
+  return out;
+}
+
+Status WriteTextFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", path, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return PathError("write", path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return OkStatus();
+}
+
+}  // namespace tolvex::signkit
