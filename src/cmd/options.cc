@@ -1,0 +1,33 @@
+#include "cmd/options.h"
+
+namespace tolvex::cmd {
+namespace {
+
+Options& Current() {
+  static Options* options = new Options();  // never destroyed: read at exit
+  return *options;
+}
+
+}  // namespace
+
+void RegisterOptions(FlagSet& flags, Options* options) {
+  flags.Bool(&options->h, "h", "this help");
+  flags.String(&options->f, "f",
+               "-f file_path\nthe file to be signed, this argument must be "
+               "present");
+  flags.String(&options->s, "s",
+               "-s sign_path\nthe signature, this argument must be present");
+  flags.String(&options->conf, "conf",
+               "--conf CONFIGURE\nabout host, certificate number, appid, "
+               "secret...");
+  flags.Int64(&options->tsa, "tsa",
+              "-tsa timeType\n-1 no tsa;0 quillmere tsa;1 wosign tsa");
+}
+
+void PublishOptions(const Options& options) { Current() = options; }
+
+const Options& CurrentOptions() { return Current(); }
+
+int64_t TsaOption() { return Current().tsa; }
+
+}  // namespace tolvex::cmd

@@ -1,0 +1,34 @@
+#ifndef TOLVEX_CMD_OPTIONS_H_
+#define TOLVEX_CMD_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "cmd/flags.h"
+
+namespace tolvex::cmd {
+
+// The values of the tool's five options. A text option counts as given when
+// its value is not empty.
+struct Options {
+  bool h = false;
+  std::string f;     // file to sign or verify
+  std::string s;     // signature file
+  std::string conf;  // configuration file
+  int64_t tsa = 0;   // time-stamp authority, passed on to the service
+};
+
+// Registers -h, -f, -s, -conf and -tsa on flags, bound to *options, which
+// must outlive flags.
+void RegisterOptions(FlagSet& flags, Options* options);
+
+// The process-wide option values: published once after parsing, read by the
+// runs afterwards (not synchronised; no run is under way while publishing).
+void PublishOptions(const Options& options);
+const Options& CurrentOptions();
+// The -tsa value that the signing run passes on.
+int64_t TsaOption();
+
+}  // namespace tolvex::cmd
+
+#endif  // TOLVEX_CMD_OPTIONS_H_
