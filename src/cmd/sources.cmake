@@ -1,15 +1,22 @@
 # Sources of this unit: target_sources(tolvex ...) and target_sources(tolvex_tests ...).
 target_sources(tolvex PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/cmd/config.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flag_values.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flags.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/options.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/paths.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/printable_table.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/run.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/sign.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/verify.cc
 )
 target_sources(tolvex_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/cmd/config_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flag_values_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flags_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/paths_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage_test.cc
 )

@@ -1,0 +1,89 @@
+#include "cmd/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvex::cmd {
+namespace {
+
+struct Case {
+  std::string yaml;
+  SignConfig want;
+  const char* why;
+};
+
+TEST(ParseSignConfigTest, FillsMembersByLowerCaseKey) {
+  const Case cases[] = {
+      {"host: http://127.0.0.1:8080\ncert: C1\nappid: app\nsecret: s3\n",
+       {"http://127.0.0.1:8080", "C1", "app", "s3"},
+       "all four keys"},
+      {"", {}, "empty file"},
+      {"# only a comment\n\n", {}, "only comments"},
+      {"~\n", {}, "null document"},
+      {"---\n", {}, "empty document"},
+      {"Host: h\nHOST: h\ncert: c\n", {"", "c", "", ""}, "keys are lower case"},
+      {"other: x\nlist: [1, 2]\nmap: {a: b}\nappid: a\n",
+       {"", "", "a", ""},
+       "unknown keys are ignored whatever their value"},
+      {"cert: 0012\nappid: true\nsecret: 1.50\nhost: 0x1F\n",
+       {"0x1F", "0012", "true", "1.50"},
+       "scalars as written"},
+      {"host:\ncert: ~\nappid: null\nsecret: \"null\"\n",
+       {"", "", "", "null"},
+       "null values leave members empty; quoted null is text"},
+      {"host: 'a: b'\ncert: \"x\\ty\"\n", {"a: b", "x\ty", "", ""}, "quoted"},
+      {"secret: |\n  line1\n  line2\n",
+       {"", "", "", "line1\nline2\n"},
+       "block scalar"},
+      {"{host: h, cert: c}", {"h", "c", "", ""}, "flow mapping"},
+      {"host: a\n---\nhost: b\n", {"a", "", "", ""}, "first document only"},
+      {"base: &b x\nhost: *b\n", {"x", "", "", ""}, "alias"},
+  };
+  for (const auto& c : cases) {
+    StatusOr<SignConfig> got = ParseSignConfig(c.yaml);
+    ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
+    EXPECT_EQ(got->Host, c.want.Host) << c.why;
+    EXPECT_EQ(got->Cert, c.want.Cert) << c.why;
+    EXPECT_EQ(got->Appid, c.want.Appid) << c.why;
+    EXPECT_EQ(got->Secret, c.want.Secret) << c.why;
+  }
+}
+
+struct ErrorCase {
+  std::string yaml;
+  std::string message;
+  const char* why;
+};
+
+TEST(ParseSignConfigTest, RefusesWrongShapesAndMalformedYaml) {
+  const ErrorCase cases[] = {
+      {"host: [a, b]\n", "yaml: line 1: cannot unmarshal !!seq into string",
+       "list value"},
+      {"cert: c\nhost:\n  a: b\n",
+       "yaml: line 3: cannot unmarshal !!map into string", "mapping value"},
+      {"- host\n- cert\n",
+       "yaml: line 1: cannot unmarshal !!seq into SignConfig",
+       "top-level list"},
+      {"just text\n", "yaml: line 1: cannot unmarshal !!str into SignConfig",
+       "top-level scalar"},
+      {"12\n", "yaml: line 1: cannot unmarshal !!str into SignConfig",
+       "top-level number"},
+  };
+  for (const auto& c : cases) {
+    StatusOr<SignConfig> got = ParseSignConfig(c.yaml);
+    ASSERT_FALSE(got.ok()) << c.why;
+    EXPECT_EQ(got.status().message(), c.message) << c.why;
+  }
+  // Syntax errors carry the reader's own text after the line.
+  for (const char* bad : {"host: [a\n", "a: b\n c\nd: : e\n",
+                          "host: a\n  cert: b\n", "\t- x: y\n"}) {
+    StatusOr<SignConfig> got = ParseSignConfig(bad);
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.status().message().rfind("yaml: line ", 0), 0u)
+        << got.status().message();
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::cmd
