@@ -1,0 +1,3 @@
+# The digest benchmark executable that bench/run.sh times.
+add_executable(tolvex_digest_bench ${PROJECT_SOURCE_DIR}/bench/digest_bench.cc)
+target_link_libraries(tolvex_digest_bench PRIVATE tolvex)
