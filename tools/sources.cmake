@@ -1,6 +1,7 @@
 # Test support: keys, certificates and signatures for the tests and the local
 # signing service.
 add_library(tolvex_signkit STATIC
+  ${PROJECT_SOURCE_DIR}/tools/signkit/fixed_keys.cc
   ${PROJECT_SOURCE_DIR}/tools/signkit/test_pki.cc
 )
 target_include_directories(tolvex_signkit PUBLIC ${PROJECT_SOURCE_DIR}/tools)

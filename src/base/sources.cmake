@@ -10,5 +10,7 @@ target_sources(tolvex PRIVATE
 target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/base/base64_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/der_test.cc
+  ${PROJECT_SOURCE_DIR}/src/base/pem_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/print_test.cc
+  ${PROJECT_SOURCE_DIR}/src/base/sm2_test.cc
 )

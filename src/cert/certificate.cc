@@ -191,8 +191,8 @@ StatusOr<CertPtr> parseCertificate(ByteView der) {
   const bool invalid = (flags & EXFLAG_INVALID) != 0;
   cert->is_ca_ = !invalid && (flags & EXFLAG_CA) != 0;
   cert->has_key_usage_ = invalid || (flags & EXFLAG_KUSAGE) != 0;
-  cert->key_cert_sign_ =
-      !invalid && (X509_get_key_usage(x509.get()) & KU_KEY_CERT_SIGN) != 0;
+  cert->key_cert_sign_ = !invalid && (flags & EXFLAG_KUSAGE) != 0 &&
+                         (X509_get_key_usage(x509.get()) & KU_KEY_CERT_SIGN) != 0;
   return CertPtr(std::move(cert));
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/pem.h"
+#include "signkit/fixed_keys.h"
 
 namespace tolvex::signkit {
 namespace {
@@ -100,7 +101,10 @@ UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index) {
   std::lock_guard<std::mutex> lock(mu);
   UniquePtr<EVP_PKEY>& slot = (*pool)[{type, index}];
   if (!slot) {
-    StatusOr<UniquePtr<EVP_PKEY>> key = NewKey(type);
+    StatusOr<UniquePtr<EVP_PKEY>> key =
+        type == KeyType::kRsa2048 && index >= 0 && index < kFixedRsaKeyCount
+            ? PrivateKeyFromPem(kFixedRsaKeys[index])
+            : NewKey(type);
     if (!key.ok()) std::abort();
     slot = std::move(key).value();
   }
@@ -204,6 +208,14 @@ StatusOr<std::string> PrivateKeyPem(const EVP_PKEY* key) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(len));
+}
+
+StatusOr<UniquePtr<EVP_PKEY>> PrivateKeyFromPem(std::string_view pem) {
+  UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  UniquePtr<EVP_PKEY> key;
+  if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return OsslError("cannot read the private key");
+  return key;
 }
 
 StatusOr<Bytes> PublicKeyDer(const EVP_PKEY* key) {

@@ -28,8 +28,9 @@ StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type);
 
 // Key number index of a per-process pool of each type, made on first use and
 // the same for the same (type, index) afterwards; a new reference. RSA key
-// generation is slow, so tests take their keys from here. Thread-safe.
-// Aborts when OpenSSL cannot make a key.
+// generation is slow, so tests take their keys from here: RSA indexes 0 to 3
+// are fixed keys, the same in every process. Thread-safe. Aborts when
+// OpenSSL cannot make a key.
 UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index = 0);
 
 struct CertSpec {
@@ -77,6 +78,8 @@ StatusOr<Issued> MakeLeaf(KeyType type, const std::string& name,
 // The private key as PKCS #8 PEM ("PRIVATE KEY"), and its public key as
 // SubjectPublicKeyInfo DER.
 StatusOr<std::string> PrivateKeyPem(const EVP_PKEY* key);
+// A private key from PEM (PKCS #8 or the traditional forms, unencrypted).
+StatusOr<UniquePtr<EVP_PKEY>> PrivateKeyFromPem(std::string_view pem);
 StatusOr<Bytes> PublicKeyDer(const EVP_PKEY* key);
 
 // Creates or truncates path with text. Fails with the system's error.
