@@ -1,0 +1,138 @@
+#include "sign_service/demo_pki.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/file.h"
+#include "signkit/test_pki.h"
+
+namespace tolvex::signservice {
+namespace {
+
+using signkit::KeyType;
+
+// Creates or truncates path with mode 0600 before anything is written, so
+// a secret or key is never readable by others, not even for a moment.
+Status WritePrivateFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", path, errno);
+  Status st;
+  if (::fchmod(fd, 0600) != 0) st = PathError("chmod", path, errno);
+  while (st.ok() && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = PathError("write", path, errno);
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && st.ok()) st = PathError("close", path, errno);
+  return st;
+}
+
+StatusOr<std::string> RandomSecret() {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Error("random: no entropy");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+Status WriteDemo(const DemoOptions& o) {
+  std::error_code ec;
+  std::filesystem::create_directories(o.dir, ec);
+  if (ec) return Error("mkdir " + o.dir + ": " + ec.message());
+  auto in_dir = [&o](const char* name) { return o.dir + "/" + name; };
+
+  const KeyType kind = o.sm2 ? KeyType::kSm2 : KeyType::kRsa2048;
+  StatusOr<signkit::Issued> root = signkit::MakeRoot(
+      kind, o.sm2 ? "Tolvex Demo Root SM2" : "Tolvex Demo Root RSA");
+  if (!root.ok()) return root.status();
+  StatusOr<signkit::Issued> leaf =
+      signkit::MakeLeaf(kind, "Tolvex Demo Signer", *root);
+  if (!leaf.ok()) return leaf.status();
+  StatusOr<std::string> leaf_key = signkit::PrivateKeyPem(leaf->key.get());
+  if (!leaf_key.ok()) return leaf_key.status();
+
+  Status st = signkit::WriteTextFile(in_dir("root.crt"), root->pem);
+  if (st.ok()) st = WritePrivateFile(in_dir("signer.key"), *leaf_key);
+  if (st.ok()) {
+    st = signkit::WriteTextFile(in_dir("signer-chain.pem"),
+                                leaf->pem + root->pem);
+  }
+  if (!st.ok()) return st;
+
+  std::string tls_section;
+  if (o.tls) {
+    StatusOr<UniquePtr<EVP_PKEY>> key = signkit::NewKey(KeyType::kP256);
+    if (!key.ok()) return key.status();
+    signkit::CertSpec spec;
+    spec.common_name = "127.0.0.1";
+    StatusOr<signkit::Issued> tls = signkit::IssueCert(spec, std::move(*key));
+    if (!tls.ok()) return tls.status();
+    StatusOr<std::string> tls_key = signkit::PrivateKeyPem(tls->key.get());
+    if (!tls_key.ok()) return tls_key.status();
+    st = signkit::WriteTextFile(in_dir("tls.crt"), tls->pem);
+    if (st.ok()) st = WritePrivateFile(in_dir("tls.key"), *tls_key);
+    if (!st.ok()) return st;
+    tls_section = "tls:\n  cert: tls.crt\n  key: tls.key\n";
+  }
+
+  StatusOr<std::string> secret = RandomSecret();
+  if (!secret.ok()) return secret.status();
+  const std::string port = std::to_string(o.port);
+  std::string service =
+      "# Local signing service (demo). Relative file names are relative to\n"
+      "# this file's directory.\n"
+      "listen: 127.0.0.1\n"
+      "port: " +
+      port +
+      "\n"
+      "prefix: \"\"\n"
+      "timestamp_window: 300\n"
+      "apps:\n"
+      "  - appid: " +
+      Quoted(o.appid) +
+      "\n"
+      "    secret: " +
+      Quoted(*secret) +
+      "\n"
+      "signers:\n"
+      "  - cert_number: " +
+      Quoted(o.cert_number) +
+      "\n"
+      "    key: signer.key\n"
+      "    chain: signer-chain.pem\n" +
+      tls_section;
+  std::string client =
+      "host: " +
+      Quoted((o.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + port) +
+      "\n"
+      "cert: " +
+      Quoted(o.cert_number) +
+      "\n"
+      "appid: " +
+      Quoted(o.appid) +
+      "\n"
+      "secret: " +
+      Quoted(*secret) + "\n";
+  st = WritePrivateFile(in_dir("service.yaml"), service);
+  if (st.ok()) st = WritePrivateFile(in_dir("client.yaml"), client);
+  return st;
+}
+
+}  // namespace tolvex::signservice
