@@ -72,6 +72,7 @@ add_case "engine: both digests" "$BENCH" "$FILE" both
 # and stop the service in cleanup_signing.
 setup_signing() { :; }
 cleanup_signing() { :; }
+. "$(dirname "${BASH_SOURCE[0]}")/signing.sh"
 setup_signing
 # ---- end of hook -----------------------------------------------------------
 
@@ -121,3 +122,4 @@ check "chunk digest (tool verification run)" "${RATIOS[1]}" 0.45 "x openssl"
 check "chunk digest (engine)" "${RATIOS[2]}" 0.45 "x openssl"
 check "both digests in one pass (engine)" "${RATIOS[3]}" 0.80 "x openssl"
 check "tool peak RSS" "$(awk -v k="$(maximum "$WORK/rss.1")" 'BEGIN {printf "%.1f", k / 1024}')" 64 "MiB"
+report_signing

@@ -58,12 +58,25 @@ Status WriteDemo(const DemoOptions& o) {
   if (ec) return Error("mkdir " + o.dir + ": " + ec.message());
   auto in_dir = [&o](const char* name) { return o.dir + "/" + name; };
 
+  // Fresh keys, never the test key pool: the demo root is trusted by the
+  // local binary, and the pool's keys are known to every test.
   const KeyType kind = o.sm2 ? KeyType::kSm2 : KeyType::kRsa2048;
-  StatusOr<signkit::Issued> root = signkit::MakeRoot(
-      kind, o.sm2 ? "Tolvex Demo Root SM2" : "Tolvex Demo Root RSA");
+  StatusOr<UniquePtr<EVP_PKEY>> root_key = signkit::NewKey(kind);
+  if (!root_key.ok()) return root_key.status();
+  StatusOr<UniquePtr<EVP_PKEY>> leaf_key_pair = signkit::NewKey(kind);
+  if (!leaf_key_pair.ok()) return leaf_key_pair.status();
+  signkit::CertSpec root_spec;
+  root_spec.common_name =
+      o.sm2 ? "Tolvex Demo Root SM2" : "Tolvex Demo Root RSA";
+  root_spec.ca = true;
+  root_spec.key_cert_sign = true;
+  StatusOr<signkit::Issued> root =
+      signkit::IssueCert(root_spec, std::move(*root_key));
   if (!root.ok()) return root.status();
+  signkit::CertSpec leaf_spec;
+  leaf_spec.common_name = "Tolvex Demo Signer";
   StatusOr<signkit::Issued> leaf =
-      signkit::MakeLeaf(kind, "Tolvex Demo Signer", *root);
+      signkit::IssueCert(leaf_spec, std::move(*leaf_key_pair), &*root);
   if (!leaf.ok()) return leaf.status();
   StatusOr<std::string> leaf_key = signkit::PrivateKeyPem(leaf->key.get());
   if (!leaf_key.ok()) return leaf_key.status();
