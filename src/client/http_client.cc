@@ -1,0 +1,247 @@
+#include "client/http_client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/print.h"
+#include "client/retry.h"
+
+namespace tolvex::client {
+namespace {
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 32;
+  return text;
+}
+
+Status UrlError(const std::string& url, const std::string& cause) {
+  return Error("POST \"" + url + "\": " + cause);
+}
+
+// The scheme of url in lower case, or "" when it does not start with one.
+std::string SchemeOf(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) return "";
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  }
+  return scheme;
+}
+
+// Checks what must hold before any attempt: an http or https URL that
+// parses, and headers that can be sent as they are.
+Status Prepare(const std::string& url, const std::string& scheme,
+               const HeaderList& headers) {
+  if (scheme != "http" && scheme != "https") {
+    return UrlError(url, "unsupported protocol scheme \"" + scheme + "\"");
+  }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return UrlError(url, "out of memory");
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return UrlError(url, "invalid URL: " + LowerFirst(curl_url_strerror(rc)));
+  }
+  Status valid = headers.Validate();
+  if (!valid.ok()) return UrlError(url, valid.message());
+  return OkStatus();
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// The dump of Debug mode: libcurl's notes after "* ", headers sent after
+// "> ", headers received after "< " and the request body as it is. The
+// answer body is dumped once inflated, after the transfer.
+int DumpExchange(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  std::string_view text(data, size);
+  std::string out;
+  switch (type) {
+    case CURLINFO_TEXT:
+      out = "* " + std::string(text);
+      break;
+    case CURLINFO_HEADER_OUT:
+    case CURLINFO_HEADER_IN: {
+      const char* mark = type == CURLINFO_HEADER_OUT ? "> " : "< ";
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        out += mark;
+        out += text.substr(start, end - start);
+        start = end;
+      }
+      break;
+    }
+    case CURLINFO_DATA_OUT:
+      out = std::string(text);
+      if (!out.empty() && out.back() != '\n') out.push_back('\n');
+      break;
+    default:
+      return 0;  // TLS records are not shown.
+  }
+  WriteStderr(out);
+  return 0;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::string base_url, int retry, int timeout_ms,
+                       bool debug)
+    : base_url_(std::move(base_url)),
+      retry_(retry < 0 ? 0 : retry),
+      timeout_ms_(timeout_ms < 0 ? 0 : timeout_ms),
+      debug_(debug) {
+  InitCurlOnce();
+  easy_.reset(curl_easy_init());
+}
+
+StatusOr<HttpAnswer> HttpClient::Post(std::string_view path,
+                                      const HeaderList& headers,
+                                      const std::string& body) {
+  std::string url = base_url_ + std::string(path);
+  Status prepared = Prepare(url, SchemeOf(url), headers);
+  if (!prepared.ok()) return prepared;
+  if (!easy_) return UrlError(url, "cannot create an HTTP handle");
+
+  const int attempts = retry_ + 1;
+  for (int attempt = 1;; ++attempt) {
+    bool unsendable = false;
+    StatusOr<HttpAnswer> answer =
+        Attempt(url, headers, body, attempt > 1, &unsendable);
+    if (answer.ok() || unsendable) return answer;
+    if (retry_ > 0) {
+      WriteStderr(AttemptLogLine(std::chrono::system_clock::now(),
+                                 answer.status().message(), attempt));
+    }
+    if (attempt >= attempts) return answer;
+    std::this_thread::sleep_for(RetryWait(attempt, RandomDraw()));
+  }
+}
+
+StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
+                                         const HeaderList& headers,
+                                         const std::string& body, bool retrying,
+                                         bool* unsendable) {
+  CURL* h = easy_.get();
+  // The handle is reset on the way out, so that it keeps no pointer to this
+  // attempt's buffers; a reset keeps its cookies and connections.
+  struct ResetOnExit {
+    CURL* h;
+    ~ResetOnExit() { curl_easy_reset(h); }
+  } reset_on_exit{h};
+
+  std::vector<std::string> lines;
+  // These are sent by libcurl itself from the request; a copy in the table
+  // would contradict them.
+  static constexpr std::string_view kFramed[] = {
+      "Host", "Content-Length", "Transfer-Encoding", "Trailer"};
+  for (const auto& [name, value] : headers.entries()) {
+    bool framed = false;
+    for (std::string_view f : kFramed) framed = framed || name == f;
+    if (framed) continue;
+    // libcurl drops a header given as "Name:" and sends "Name;" as an empty
+    // header.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!headers.Find("Content-Type")) {
+    lines.push_back("Content-Type: application/json");
+  }
+  if (!headers.Find("Accept")) {
+    // No Accept on the first attempt; libcurl's "*/*" is removed.
+    lines.push_back(retrying ? "Accept: application/json" : "Accept:");
+  }
+  // The body is small and sent at once; waiting for "100 Continue" would
+  // only cost a round trip.
+  if (!headers.Find("Expect")) lines.push_back("Expect:");
+  Slist list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+      *unsendable = true;
+      return UrlError(url, "out of memory");
+    }
+    list.release();
+    list.reset(grown);
+  }
+
+  std::string user_agent = "tolvex-iso-sign/" TOLVEX_VERSION;
+  HttpAnswer answer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_POSTFIELDS, body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(CURLOPT_HTTPHEADER, list.get());
+  if (!headers.Find("User-Agent")) set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_COOKIEFILE, "");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
+  set(CURLOPT_CONNECTTIMEOUT, 30L);
+  // The process has threads; name lookups must not time out by signals.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, &CollectBody);
+  set(CURLOPT_WRITEDATA, &answer.body);
+  if (!ca_file_.empty()) set(CURLOPT_CAINFO, ca_file_.c_str());
+  if (debug_) {
+    set(CURLOPT_VERBOSE, 1L);
+    set(CURLOPT_DEBUGFUNCTION, &DumpExchange);
+  }
+  // libcurl reads only the lower-case http_proxy for http URLs; the
+  // upper-case HTTP_PROXY is honoured too and, as usual, comes first. The
+  // no_proxy/NO_PROXY list still applies to a proxy set here.
+  const char* http_proxy = std::getenv("HTTP_PROXY");
+  if (SchemeOf(url) == "http" && http_proxy != nullptr && *http_proxy) {
+    set(CURLOPT_PROXY, http_proxy);
+  }
+  if (rc != CURLE_OK) {
+    *unsendable = true;
+    return UrlError(url, LowerFirst(curl_easy_strerror(rc)));
+  }
+
+  rc = curl_easy_perform(h);
+  if (debug_ && !answer.body.empty()) {
+    WriteStderr(answer.body.back() == '\n' ? answer.body : answer.body + "\n");
+  }
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    return UrlError(url, LowerFirst(cause));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+}  // namespace tolvex::client

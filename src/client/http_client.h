@@ -1,0 +1,68 @@
+#ifndef TOLVEX_CLIENT_HTTP_CLIENT_H_
+#define TOLVEX_CLIENT_HTTP_CLIENT_H_
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "client/header_list.h"
+
+namespace tolvex::client {
+
+// A complete HTTP answer.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;  // inflated when it came gzip-encoded
+};
+
+// The HTTP client instance of a service object: base URL, retry count, time
+// limit per attempt and dump switch, with one libcurl handle (and so one
+// in-memory cookie store and its connections) for the object's lifetime.
+// Not for use by two threads at once.
+class HttpClient {
+ public:
+  HttpClient(std::string base_url, int retry, int timeout_ms, bool debug);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+  void set_base_url(std::string url) { base_url_ = std::move(url); }
+
+  // Server certificates are then verified against the CA certificates of
+  // this PEM file instead of the system's roots. For tests only.
+  void SetCaFileForTesting(std::string path) { ca_file_ = std::move(path); }
+
+  // POSTs body as JSON to base URL + path with headers, making up to
+  // retry + 1 attempts with waits between them; any complete answer ends
+  // the exchange. Fails at once, without an attempt, with
+  // "POST "URL": <reason>" when the URL or a header cannot be sent, and
+  // otherwise with the error of the last attempt, "POST "URL": <cause>".
+  StatusOr<HttpAnswer> Post(std::string_view path, const HeaderList& headers,
+                            const std::string& body);
+
+ private:
+  struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  };
+
+  // One attempt; *unsendable is set when the request could not even be
+  // configured, which no further attempt would change.
+  StatusOr<HttpAnswer> Attempt(const std::string& url,
+                               const HeaderList& headers,
+                               const std::string& body, bool retrying,
+                               bool* unsendable);
+
+  std::string base_url_;
+  int retry_;
+  int timeout_ms_;
+  bool debug_;
+  std::string ca_file_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+};
+
+}  // namespace tolvex::client
+
+#endif  // TOLVEX_CLIENT_HTTP_CLIENT_H_

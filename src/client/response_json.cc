@@ -1,0 +1,345 @@
+#include "client/response_json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/utf8.h"
+
+namespace tolvex::client {
+namespace {
+
+using json = nlohmann::json;
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Member names compare as with simple case folding. The names of the answer
+// are lower-case ASCII, and the only non-ASCII letter that folds onto one of
+// their letters is U+017F (long s), which folds onto "s".
+bool FoldEquals(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32)
+                                          : static_cast<char>(c);
+      if (lower != want) return false;
+      ++i;
+    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+// Where the value that comes next goes.
+enum class Slot { kTop, kCode, kMessage, kData, kSignData, kIgnore };
+// The object the parser is in.
+enum class Scope { kRoot, kData };
+
+// Fills a PKCS7Resp from the parser's events in document order, so that a
+// later member of the same name wins. The parser reads the whole text even
+// after a member of the wrong type, so that a syntax error anywhere is
+// reported before a type error.
+class AnswerReader : public nlohmann::json_sax<json> {
+ public:
+  PKCS7Resp resp;
+  std::optional<std::string> type_error;
+  std::optional<std::string> syntax_error;
+
+  explicit AnswerReader(std::string_view text, std::vector<size_t> offsets)
+      : text_(text), offsets_(std::move(offsets)) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return Scalar("bool"); }
+  bool number_integer(number_integer_t v) override {
+    if (skip_ == 0 && slot_ == Slot::kCode) {
+      resp.Code = v;
+      return true;
+    }
+    return Number(std::to_string(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (skip_ == 0 && slot_ == Slot::kCode &&
+        v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      resp.Code = static_cast<int64_t>(v);
+      return true;
+    }
+    return Number(std::to_string(v));
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    return Number(literal);
+  }
+  bool string(string_t& v) override {
+    if (skip_ == 0 && slot_ == Slot::kMessage) {
+      resp.Message = v;
+      return true;
+    }
+    if (skip_ == 0 && slot_ == Slot::kSignData) {
+      resp.Data.SignData = v;
+      return true;
+    }
+    return Scalar("string");
+  }
+  bool binary(binary_t&) override { return Scalar("binary"); }
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) {
+      ++skip_;
+    } else if (slot_ == Slot::kTop) {
+      scopes_.push_back(Scope::kRoot);
+    } else if (slot_ == Slot::kData) {
+      scopes_.push_back(Scope::kData);
+    } else {
+      Mismatch("object");
+      skip_ = 1;
+    }
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    slot_ = Slot::kIgnore;
+    if (scopes_.back() == Scope::kRoot) {
+      if (FoldEquals(k, "code")) slot_ = Slot::kCode;
+      if (FoldEquals(k, "message")) slot_ = Slot::kMessage;
+      if (FoldEquals(k, "data")) slot_ = Slot::kData;
+    } else if (FoldEquals(k, "sign_data")) {
+      slot_ = Slot::kSignData;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      scopes_.pop_back();
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) {
+      ++skip_;
+    } else {
+      Mismatch("array");
+      skip_ = 1;
+    }
+    return true;
+  }
+  bool end_array() override {
+    --skip_;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    constexpr std::string_view kTrailing = "; expected end of input";
+    if (what.size() >= kTrailing.size() &&
+        what.substr(what.size() - kTrailing.size()) == kTrailing) {
+      size_t at = AfterFirstValue(text_);
+      syntax_error = at < text_.size()
+                         ? "invalid character " + Shown(text_, at) +
+                               " after top-level value"
+                         : "invalid data after top-level value";
+      return false;
+    }
+    // position counts the bytes read, the offending one included; past the
+    // last byte the text ended too early.
+    if (position == 0 || position > text_.size()) {
+      syntax_error = "unexpected end of JSON input";
+      return false;
+    }
+    size_t at = position - 1;
+    std::string shown = Shown(text_, at);
+    if (at == 0) {
+      syntax_error =
+          "invalid character " + shown + " looking for beginning of value";
+    } else {
+      syntax_error = "invalid character " + shown + " at input byte " +
+                     std::to_string(offsets_[at]);
+    }
+    return false;
+  }
+
+ private:
+  // The name of the member that slot_ stands for, for error texts.
+  const char* SlotText() const {
+    switch (slot_) {
+      case Slot::kCode:
+        return "field code of type int";
+      case Slot::kMessage:
+        return "field message of type string";
+      case Slot::kData:
+        return "field data of type object";
+      case Slot::kSignData:
+        return "field data.sign_data of type string";
+      default:
+        return "value of type object";
+    }
+  }
+
+  void Mismatch(const std::string& what) {
+    if (slot_ == Slot::kIgnore || type_error) return;
+    type_error = "json: cannot unmarshal " + what + " into " + SlotText();
+  }
+
+  bool Scalar(const std::string& what) {
+    if (skip_ == 0) Mismatch(what);
+    return true;
+  }
+
+  // A number in the wrong place; its literal is named when it does not fit
+  // the integer code.
+  bool Number(const std::string& literal) {
+    return Scalar(slot_ == Slot::kCode ? "number " + literal : "number");
+  }
+
+  // The character at s[at] as it is quoted in error texts: the character
+  // itself when it is printable, its hexadecimal value otherwise.
+  static std::string Shown(std::string_view s, size_t at) {
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c >= 0x20 && c < 0x7F) {
+      return c == '\'' ? "'\\''" : "'" + std::string(1, s[at]) + "'";
+    }
+    size_t n = Utf8SequenceLength(s, at);
+    if (n > 1) return "'" + std::string(s.substr(at, n)) + "'";
+    return Hex(c);
+  }
+
+  static std::string Hex(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
+  }
+
+  // The offset of the first byte after the first JSON value of s and the
+  // white space behind it. The parser has accepted that value, so a plain
+  // scan finds its end.
+  static size_t AfterFirstValue(std::string_view s) {
+    auto is_space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    };
+    size_t i = 0;
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i < s.size() && (s[i] == '{' || s[i] == '[' || s[i] == '"')) {
+      int depth = 0;
+      bool in_string = false;
+      for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (in_string) {
+          if (c == '\\') {
+            ++i;
+          } else if (c == '"') {
+            in_string = false;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          --depth;
+        }
+        if (!in_string && depth == 0) break;
+      }
+      ++i;
+    } else if (i < s.size() && (s[i] == 't' || s[i] == 'n')) {
+      i += 4;  // true, null
+    } else if (i < s.size() && s[i] == 'f') {
+      i += 5;  // false
+    } else {
+      while (i < s.size() &&
+             ((s[i] >= '0' && s[i] <= '9') || s[i] == '-' || s[i] == '+' ||
+              s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+      }
+    }
+    while (i < s.size() && is_space(s[i])) ++i;
+    return i;
+  }
+
+  std::string_view text_;
+  std::vector<size_t> offsets_;
+  std::vector<Scope> scopes_;
+  Slot slot_ = Slot::kTop;
+  int skip_ = 0;
+};
+
+}  // namespace
+
+std::string_view TrimUnicodeSpace(std::string_view body) {
+  size_t begin = 0;
+  while (begin < body.size()) {
+    size_t n = Utf8SequenceLength(body, begin);
+    if (n == 0 || !IsUnicodeSpace(Utf8Decode(body, begin, n))) break;
+    begin += n;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < body.size();) {
+    size_t n = Utf8SequenceLength(body, i);
+    bool space = n > 0 && IsUnicodeSpace(Utf8Decode(body, i, n));
+    i += n > 0 ? n : 1;
+    if (!space) end = i;
+  }
+  return body.substr(begin, end - begin);
+}
+
+StatusOr<PKCS7Resp> DecodeResponseJson(std::string_view body) {
+  std::string_view trimmed = TrimUnicodeSpace(body);
+  size_t lead = static_cast<size_t>(trimmed.data() - body.data());
+  // Bytes that are not valid UTF-8 become U+FFFD, as inside a string they
+  // stand for an unreadable character rather than a broken answer; offsets
+  // maps each byte of the result back to the body for error texts.
+  std::string text;
+  std::vector<size_t> offsets;
+  text.reserve(trimmed.size());
+  offsets.reserve(trimmed.size() + 1);
+  for (size_t i = 0; i < trimmed.size();) {
+    size_t n = Utf8SequenceLength(trimmed, i);
+    if (n == 0) {
+      text.append("\xEF\xBF\xBD");
+      offsets.insert(offsets.end(), 3, lead + i);
+      ++i;
+    } else {
+      text.append(trimmed.substr(i, n));
+      for (size_t k = 0; k < n; ++k) offsets.push_back(lead + i + k);
+      i += n;
+    }
+  }
+  AnswerReader reader(text, std::move(offsets));
+  try {
+    json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const nlohmann::json::exception&) {
+    return Error("invalid JSON input");
+  }
+  if (reader.syntax_error) return Error(*reader.syntax_error);
+  if (reader.type_error) return Error(*reader.type_error);
+  return std::move(reader.resp);
+}
+
+}  // namespace tolvex::client

@@ -1,0 +1,92 @@
+#include "client/sign.h"
+
+#include <ctime>
+#include <string>
+
+#include "base/print.h"
+#include "client/header_list.h"
+#include "client/request_json.h"
+#include "client/request_signing.h"
+#include "client/response_json.h"
+
+namespace tolvex::client {
+namespace {
+
+constexpr int kDefaultTimeoutMs = 5000;
+constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
+
+std::string WithoutTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string Join(const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += values[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string>& sdkHeaders() {
+  static const std::map<std::string, std::string> table = {
+      {"X-SDK-Version", "1.0.0"}};
+  return table;
+}
+
+void InitSdkHeaders() { (void)sdkHeaders(); }
+
+signService NewSignService(Config* cfg) {
+  signService s;
+  if (cfg == nullptr) {
+    s.owned_cfg = std::make_unique<Config>();
+    cfg = s.owned_cfg.get();
+  }
+  if (cfg->ReqTimeout == 0) cfg->ReqTimeout = kDefaultTimeoutMs;
+  s.cfg = cfg;
+  s.c = std::make_unique<HttpClient>(WithoutTrailingSlashes(cfg->Host),
+                                     cfg->Retry, cfg->ReqTimeout, cfg->Debug);
+  return s;
+}
+
+void signService::SetCaFileForTesting(const std::string& path) {
+  c->SetCaFileForTesting(path);
+}
+
+StatusOr<std::string> signService::APIPKCS7Sign(const Context& ctx,
+                                                const std::string& host,
+                                                const Header& headers,
+                                                PKCS7Req req) {
+  (void)ctx;
+  if (!host.empty()) c->set_base_url(WithoutTrailingSlashes(host));
+
+  // One clock reading serves the signed parameters and the header.
+  std::string timestamp =
+      std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string signature = RequestSignature(
+      CanonicalText(SignedParams(req, cfg->AppID, timestamp)), cfg->Secret);
+
+  HeaderList list;
+  for (const auto& [name, values] : headers) list.Set(name, Join(values));
+  for (const auto& [name, value] : sdkHeaders()) list.Set(name, value);
+  list.Set("X-Zyv-Timestamp", timestamp);
+  list.Set("X-Zyv-Appid", cfg->AppID);
+  list.Set("X-Zyv-Signature", signature);
+
+  PrintLine({"这里吗"});
+  StatusOr<HttpAnswer> answer =
+      c->Post(kSignPath, list, EncodeRequestJson(req));
+  PrintLine({"是这里"});
+  if (!answer.ok()) return answer.status();
+
+  // The HTTP status is not consulted: the body of any answer is decoded.
+  StatusOr<PKCS7Resp> resp = DecodeResponseJson(answer->body);
+  if (!resp.ok()) return resp.status();
+  if (resp->Code != 0) return Error(resp->Message);
+  return std::move(resp->Data.SignData);
+}
+
+}  // namespace tolvex::client

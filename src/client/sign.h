@@ -1,0 +1,51 @@
+#ifndef TOLVEX_CLIENT_SIGN_H_
+#define TOLVEX_CLIENT_SIGN_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "client/http_client.h"
+#include "client/records.h"
+
+// The signing service client: asks the remote signing service to sign the
+// digests of a file and returns the PKCS #7 signature it makes.
+namespace tolvex::client {
+
+// Builds the fixed header table sdkHeaders; main calls it once at start-up,
+// before any other thread runs. Further calls change nothing.
+void InitSdkHeaders();
+
+// The fixed headers of every request: "X-SDK-Version": "1.0.0".
+const std::map<std::string, std::string>& sdkHeaders();
+
+// A service object. Calls on one object must not overlap.
+struct signService {
+  std::unique_ptr<HttpClient> c;  // configured from *cfg
+  Config* cfg = nullptr;          // the caller's Config, or *owned_cfg
+  std::unique_ptr<Config> owned_cfg;
+
+  // Sends req to the base URL + "/api/v1/pkcs7/sign", with the caller's
+  // headers, sdkHeaders and the authentication headers, and returns the
+  // service's signature text. A non-empty host becomes the base URL of this
+  // and later calls. Fails with the transfer or decoding error, or with the
+  // service's message alone when its code is not 0. Prints "这里吗" before
+  // and "是这里" after the exchange. ctx is not consulted.
+  StatusOr<std::string> APIPKCS7Sign(const Context& ctx,
+                                     const std::string& host,
+                                     const Header& headers, PKCS7Req req);
+
+  // Server certificates are then verified against the CA certificates of
+  // this PEM file instead of the system's roots. For tests only.
+  void SetCaFileForTesting(const std::string& path);
+};
+
+// A service object for cfg, which the caller keeps alive for the object's
+// lifetime; null stands for a zero Config, owned by the object. A
+// ReqTimeout of 0 becomes 5000 in *cfg. Does no network work.
+signService NewSignService(Config* cfg);
+
+}  // namespace tolvex::client
+
+#endif  // TOLVEX_CLIENT_SIGN_H_

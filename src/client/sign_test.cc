@@ -1,0 +1,555 @@
+#include "client/sign.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/request_json.h"
+#include "client/request_signing.h"
+#include "client/test_support.h"
+
+namespace tolvex::client {
+namespace {
+
+using testing::FdCapture;
+using ::testing::HasSubstr;
+using testing::LocalServer;
+using testing::ProxyEnv;
+using ::testing::StartsWith;
+
+constexpr char kPath[] = "/api/v1/pkcs7/sign";
+
+// What a test server saw of one request.
+struct Seen {
+  std::string method, path, target, body;
+  httplib::Headers headers;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+  // Whether a header goes out under exactly this spelling.
+  bool HasExactName(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+};
+
+class Recorder {
+ public:
+  void Add(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back({req.method, req.path, req.target, req.body, req.headers});
+  }
+  std::vector<Seen> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  size_t Count() { return All().size(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+struct Outcome {
+  StatusOr<std::string> result = Error("not run");
+  std::string out, err;
+};
+
+Outcome Call(signService& svc, const std::string& host, const Header& headers,
+             const PKCS7Req& req) {
+  Outcome o;
+  FdCapture out(1);
+  FdCapture err(2);
+  o.result = svc.APIPKCS7Sign(Context{}, host, headers, req);
+  o.err = err.Text();
+  o.out = out.Text();
+  return o;
+}
+
+Outcome Call(signService& svc, const std::string& host) {
+  return Call(svc, host, {}, PKCS7Req{});
+}
+
+constexpr char kBothLines[] = "这里吗\n是这里\n";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitSdkHeaders(); }
+
+  ProxyEnv env_;
+};
+
+TEST_F(ClientTest, NewSignServiceDefaults) {
+  Config cfg;
+  cfg.Host = "http://example.test/prefix///";
+  cfg.Retry = 2;
+  signService svc = NewSignService(&cfg);
+  EXPECT_EQ(cfg.ReqTimeout, 5000);  // written back into the caller's Config
+  EXPECT_EQ(svc.cfg, &cfg);
+  EXPECT_EQ(svc.c->base_url(), "http://example.test/prefix");
+
+  cfg.ReqTimeout = 15000;
+  signService kept = NewSignService(&cfg);
+  EXPECT_EQ(cfg.ReqTimeout, 15000);
+
+  signService absent = NewSignService(nullptr);
+  ASSERT_NE(absent.cfg, nullptr);
+  EXPECT_EQ(absent.cfg->Retry, 0);
+  EXPECT_EQ(absent.cfg->ReqTimeout, 5000);
+  EXPECT_EQ(absent.c->base_url(), "");
+}
+
+TEST_F(ClientTest, UnsendableUrlsFailAtOnce) {
+  struct Case {
+    std::string host;
+    std::string error;
+  } cases[] = {
+      {"", "POST \"/api/v1/pkcs7/sign\": unsupported protocol scheme \"\""},
+      {"localhost:9",
+       "POST \"localhost:9/api/v1/pkcs7/sign\": unsupported "
+       "protocol scheme \"localhost\""},
+      {"127.0.0.1:9",
+       "POST \"127.0.0.1:9/api/v1/pkcs7/sign\": unsupported "
+       "protocol scheme \"\""},
+      {"ftp://127.0.0.1:9",
+       "POST \"ftp://127.0.0.1:9/api/v1/pkcs7/sign\": unsupported protocol "
+       "scheme \"ftp\""},
+      {"http://[::1", "POST \"http://[::1/api/v1/pkcs7/sign\": invalid URL: "},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.Retry = 3;  // a preparation failure is not retried: no wait, no log
+    signService svc = NewSignService(&cfg);
+    Outcome o = Call(svc, c.host);
+    ASSERT_FALSE(o.result.ok()) << c.host;
+    EXPECT_THAT(o.result.status().message(), StartsWith(c.error)) << c.host;
+    EXPECT_EQ(o.out, kBothLines);
+    EXPECT_EQ(o.err, "");
+  }
+  // An absent Config behaves the same with its single attempt.
+  signService absent = NewSignService(nullptr);
+  Outcome o = Call(absent, "");
+  EXPECT_EQ(o.result.status().message(),
+            "POST \"/api/v1/pkcs7/sign\": unsupported protocol scheme \"\"");
+}
+
+TEST_F(ClientTest, SendsSignedBodyAndHeaders) {
+  Recorder rec;
+  LocalServer srv;
+  srv.server().Post("/pre/api/v1/pkcs7/sign", [&](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    rec.Add(req);
+    res.set_content(R"({"code":0,"data":{"sign_data":"U0lH"}})",
+                    "application/json");
+  });
+  srv.Start();
+
+  Config cfg;
+  cfg.Host = srv.Url() + "/pre//";
+  cfg.AppID = "app-1";
+  cfg.Secret = "secret";
+  signService svc = NewSignService(&cfg);
+  PKCS7Req req;
+  req.CertNumber = "cert-7";
+  req.Data = "q83v+/8AAQ==";
+  req.ChunkData = "Zm9v+/==";
+  req.TsaType = -1;
+  Header headers = {{"x-sdk-version", {"9.9.9"}},
+                    {"X-ZYV-SIGNATURE", {"forged"}},
+                    {"x-multi-value", {"a", "b"}}};
+  int64_t before = std::time(nullptr);
+  Outcome o = Call(svc, "", headers, req);
+  int64_t after = std::time(nullptr);
+
+  ASSERT_TRUE(o.result.ok()) << o.result.status().message();
+  EXPECT_EQ(*o.result, "U0lH");
+  EXPECT_EQ(o.out, kBothLines);
+  EXPECT_EQ(o.err, "");
+  std::vector<Seen> seen = rec.All();
+  ASSERT_EQ(seen.size(), 1u);
+  const Seen& s = seen[0];
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.body, EncodeRequestJson(req));
+  EXPECT_EQ(s.Header("Content-Type"), "application/json");
+  EXPECT_EQ(s.Header("Content-Length"), std::to_string(s.body.size()));
+  EXPECT_EQ(s.Header("Transfer-Encoding"), "<none>");
+  EXPECT_EQ(s.Header("Expect"), "<none>");
+  EXPECT_EQ(s.Header("Accept"), "<none>");  // only from the second attempt
+  EXPECT_THAT(s.Header("Accept-Encoding"), HasSubstr("gzip"));
+  EXPECT_EQ(s.Header("User-Agent"), "tolvex-iso-sign/" TOLVEX_VERSION);
+  EXPECT_EQ(s.Header("X-Multi-Value"), "a, b");
+  EXPECT_EQ(s.Header("X-SDK-Version"), "1.0.0");
+  EXPECT_EQ(s.Header("X-Zyv-Appid"), "app-1");
+  for (const char* name :
+       {"X-Sdk-Version", "X-Zyv-Appid", "X-Zyv-Timestamp", "X-Zyv-Signature"}) {
+    EXPECT_TRUE(s.HasExactName(name)) << name;
+  }
+  const std::string ts = s.Header("X-Zyv-Timestamp");
+  ASSERT_TRUE(std::regex_match(ts, std::regex("[0-9]+"))) << ts;
+  EXPECT_GE(std::stoll(ts), before);
+  EXPECT_LE(std::stoll(ts), after);
+  // The service recomputes the signature from what it received.
+  EXPECT_EQ(s.Header("X-Zyv-Signature"),
+            RequestSignature(CanonicalText(SignedParams(req, "app-1", ts)),
+                             "secret"));
+}
+
+TEST_F(ClientTest, HostArgumentBecomesTheBaseUrl) {
+  Recorder rec;
+  LocalServer srv;
+  srv.server().Post(kPath,
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                      rec.Add(req);
+                      res.set_content("{}", "application/json");
+                    });
+  srv.Start();
+  Config cfg;
+  cfg.Host = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  signService svc = NewSignService(&cfg);
+  Outcome first = Call(svc, srv.Url() + "///");
+  ASSERT_TRUE(first.result.ok()) << first.result.status().message();
+  EXPECT_EQ(*first.result, "");  // {} is a success without a signature
+  EXPECT_EQ(svc.c->base_url(), srv.Url());
+  Outcome later = Call(svc, "");
+  EXPECT_TRUE(later.result.ok()) << later.result.status().message();
+  EXPECT_EQ(rec.Count(), 2u);
+}
+
+TEST_F(ClientTest, AnyCompleteAnswerEndsTheExchange) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string want;  // the signature, or the error text
+  } cases[] = {
+      {500, R"({"code":500,"message":"internal error"})", false,
+       "internal error"},
+      {200, R"({"code":1,"message":""})", false, ""},
+      {404, R"({"data":{"sign_data":"QQ=="}})", true, "QQ=="},
+      {200, " \n ", false, "unexpected end of JSON input"},
+      {502, "<html><body>Bad Gateway</body></html>", false,
+       "invalid character '<' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    LocalServer srv;
+    srv.server().Post(kPath,
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        rec.Add(req);
+                        res.status = c.status;
+                        res.set_content(c.body, "text/html");
+                      });
+    srv.Start();
+    Config cfg;
+    cfg.Retry = 3;
+    signService svc = NewSignService(&cfg);
+    Outcome o = Call(svc, srv.Url());
+    EXPECT_EQ(o.result.ok(), c.ok) << c.body;
+    EXPECT_EQ(o.result.ok() ? *o.result : o.result.status().message(), c.want)
+        << c.body;
+    EXPECT_EQ(rec.Count(), 1u) << c.body;
+    EXPECT_EQ(o.out, kBothLines);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(ClientTest, RefusedConnectionIsTriedRetryPlusOneTimes) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  Config cfg;
+  cfg.Retry = 5;
+  signService svc = NewSignService(&cfg);
+  Outcome o = Call(svc, url);
+  ASSERT_FALSE(o.result.ok());
+  const std::string error = o.result.status().message();
+  EXPECT_THAT(error, StartsWith("POST \"" + url + kPath + "\": "));
+  EXPECT_EQ(o.out, kBothLines);
+
+  std::vector<std::string> lines;
+  std::istringstream in(o.err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << o.err;
+  const std::regex stamp(
+      R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )"
+      R"(ERROR POST ".*": .+, Attempt [1-6])");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], stamp)) << lines[i];
+    EXPECT_THAT(lines[i], HasSubstr(", Attempt " + std::to_string(i + 1)));
+  }
+  // The last attempt's error is the one returned.
+  EXPECT_THAT(lines.back(), HasSubstr(" ERROR " + error + ", Attempt 6"));
+}
+
+TEST_F(ClientTest, TimedOutAttemptIsRepeatedWithTheSameRequest) {
+  Recorder rec;
+  LocalServer srv;
+  srv.server().Post(
+      kPath, [&](const httplib::Request& req, httplib::Response& res) {
+        rec.Add(req);
+        if (rec.Count() == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+        res.set_content(R"({"data":{"sign_data":"T0s="}})", "application/json");
+      });
+  srv.Start();
+  Config cfg;
+  cfg.Retry = 1;
+  cfg.ReqTimeout = 150;
+  cfg.AppID = "a";
+  signService svc = NewSignService(&cfg);
+  PKCS7Req req;
+  req.Data = "AAAA";
+  Outcome o = Call(svc, srv.Url(), {}, req);
+  ASSERT_TRUE(o.result.ok()) << o.result.status().message();
+  EXPECT_EQ(*o.result, "T0s=");
+  EXPECT_THAT(o.err, HasSubstr("timed out"));
+  EXPECT_THAT(o.err, HasSubstr(", Attempt 1\n"));
+  std::vector<Seen> seen = rec.All();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Accept"), "<none>");
+  EXPECT_EQ(seen[1].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[1].body, seen[0].body);
+  for (const char* name :
+       {"X-Zyv-Timestamp", "X-Zyv-Signature", "X-Zyv-Appid"}) {
+    EXPECT_EQ(seen[1].Header(name), seen[0].Header(name)) << name;
+  }
+}
+
+TEST_F(ClientTest, TimeLimitEndsASlowAnswer) {
+  LocalServer srv;
+  srv.server().Post(kPath, [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    res.set_content("{}", "application/json");
+  });
+  srv.Start();
+  Config cfg;
+  cfg.ReqTimeout = 100;
+  signService svc = NewSignService(&cfg);
+  Outcome o = Call(svc, srv.Url());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_THAT(o.result.status().message(),
+              StartsWith("POST \"" + srv.Url() + kPath + "\": "));
+  EXPECT_THAT(o.result.status().message(), HasSubstr("timed out"));
+  EXPECT_EQ(o.err, "");  // no log line without retries
+}
+
+TEST_F(ClientTest, RedirectsKeepOrDropTheBody) {
+  struct Case {
+    int status;
+    std::string method, body;  // what the redirect target receives
+  } cases[] = {{307, "POST", EncodeRequestJson(PKCS7Req{})},
+               {308, "POST", EncodeRequestJson(PKCS7Req{})},
+               {303, "GET", ""},
+               {302, "GET", ""}};
+  for (const Case& c : cases) {
+    Recorder rec;
+    LocalServer srv;
+    srv.server().Post(kPath,
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.status = c.status;
+                        res.set_header("Location", "/moved");
+                      });
+    auto target = [&](const httplib::Request& req, httplib::Response& res) {
+      rec.Add(req);
+      res.set_content(R"({"data":{"sign_data":"bW92ZWQ="}})",
+                      "application/json");
+    };
+    srv.server().Post("/moved", target);
+    srv.server().Get("/moved", target);
+    srv.Start();
+    signService svc = NewSignService(nullptr);
+    Outcome o = Call(svc, srv.Url());
+    ASSERT_TRUE(o.result.ok()) << c.status << o.result.status().message();
+    EXPECT_EQ(*o.result, "bW92ZWQ=");
+    std::vector<Seen> seen = rec.All();
+    ASSERT_EQ(seen.size(), 1u) << c.status;
+    EXPECT_EQ(seen[0].method, c.method) << c.status;
+    EXPECT_EQ(seen[0].body, c.body) << c.status;
+  }
+}
+
+TEST_F(ClientTest, GzipAnswerIsInflated) {
+  LocalServer srv;
+  srv.server().Post(
+      kPath, [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Accept-Encoding").find("gzip") ==
+            std::string::npos) {
+          res.status = 400;
+          return;
+        }
+        std::string zipped;
+        httplib::detail::gzip_compressor gz;
+        const std::string body = R"({"data":{"sign_data":"Z3ppcA=="}})";
+        gz.compress(body.data(), body.size(), true,
+                    [&](const char* data, size_t n) {
+                      zipped.append(data, n);
+                      return true;
+                    });
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(zipped, "application/octet-stream");
+      });
+  srv.Start();
+  signService svc = NewSignService(nullptr);
+  Outcome o = Call(svc, srv.Url());
+  ASSERT_TRUE(o.result.ok()) << o.result.status().message();
+  EXPECT_EQ(*o.result, "Z3ppcA==");
+}
+
+TEST_F(ClientTest, CookiesComeBackOnLaterAttemptsAndCalls) {
+  Recorder rec;
+  LocalServer srv;
+  srv.server().Post(
+      kPath, [&](const httplib::Request& req, httplib::Response& res) {
+        rec.Add(req);
+        if (rec.Count() == 1) {
+          // The cookie arrives with the headers, then the answer stalls past
+          // the time limit.
+          res.set_header("Set-Cookie", "sid=abc; Path=/");
+          res.set_chunked_content_provider(
+              "application/json", [](size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                sink.done();
+                return true;
+              });
+          return;
+        }
+        res.set_content("{}", "application/json");
+      });
+  srv.Start();
+  Config cfg;
+  cfg.Retry = 1;
+  cfg.ReqTimeout = 150;
+  signService svc = NewSignService(&cfg);
+  Outcome first = Call(svc, srv.Url());
+  ASSERT_TRUE(first.result.ok()) << first.result.status().message();
+  Outcome second = Call(svc, "");
+  ASSERT_TRUE(second.result.ok()) << second.result.status().message();
+  std::vector<Seen> seen = rec.All();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].Header("Cookie"), "<none>");
+  EXPECT_EQ(seen[1].Header("Cookie"), "sid=abc");  // next attempt
+  EXPECT_EQ(seen[2].Header("Cookie"), "sid=abc");  // next call
+}
+
+TEST_F(ClientTest, HttpsVerifiesTheServerCertificate) {
+  testing::TempDir dir;
+  testing::TlsFiles tls = testing::MakeTlsFiles(dir);
+  LocalServer srv(std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(),
+                                                       tls.server_key.c_str()));
+  srv.server().Post(kPath, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"sign_data":"dGxz"}})", "application/json");
+  });
+  srv.Start();
+
+  signService trusting = NewSignService(nullptr);
+  trusting.SetCaFileForTesting(tls.ca_cert);
+  Outcome ok = Call(trusting, srv.Url("https"));
+  ASSERT_TRUE(ok.result.ok()) << ok.result.status().message();
+  EXPECT_EQ(*ok.result, "dGxz");
+
+  // The system's roots do not know the test CA.
+  signService plain = NewSignService(nullptr);
+  Outcome refused = Call(plain, srv.Url("https"));
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_THAT(refused.result.status().message(),
+              StartsWith("POST \"" + srv.Url("https") + kPath + "\": "));
+  EXPECT_THAT(refused.result.status().message(), HasSubstr("certificate"));
+}
+
+TEST_F(ClientTest, UpperCaseHttpProxyIsHonouredUnlessNoProxy) {
+  Recorder direct, proxied;
+  LocalServer target;
+  target.server().Post(kPath, [&](const httplib::Request& req,
+                                  httplib::Response& res) {
+    direct.Add(req);
+    res.set_content(R"({"data":{"sign_data":"direct"}})", "application/json");
+  });
+  target.Start();
+  LocalServer proxy;
+  proxy.server().Post(".*", [&](const httplib::Request& req,
+                                httplib::Response& res) {
+    proxied.Add(req);
+    res.set_content(R"({"data":{"sign_data":"proxy"}})", "application/json");
+  });
+  proxy.Start();
+
+  env_.Set("HTTP_PROXY", proxy.Url());
+  signService svc = NewSignService(nullptr);
+  Outcome via = Call(svc, target.Url());
+  ASSERT_TRUE(via.result.ok()) << via.result.status().message();
+  EXPECT_EQ(*via.result, "proxy");
+  std::vector<Seen> seen = proxied.All();
+  ASSERT_EQ(seen.size(), 1u);
+  // A proxy gets the absolute form of the URL.
+  EXPECT_EQ(seen[0].target, target.Url() + kPath);
+
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    ProxyEnv scoped;
+    scoped.Set("HTTP_PROXY", proxy.Url());
+    scoped.Set(name, "127.0.0.1");
+    signService svc2 = NewSignService(nullptr);
+    Outcome around = Call(svc2, target.Url());
+    ASSERT_TRUE(around.result.ok()) << around.result.status().message();
+    EXPECT_EQ(*around.result, "direct") << name;
+  }
+  EXPECT_EQ(proxied.Count(), 1u);
+  EXPECT_EQ(direct.Count(), 2u);
+}
+
+TEST_F(ClientTest, DebugDumpsTheExchangeToStandardError) {
+  LocalServer srv;
+  srv.server().Post(kPath, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":{"sign_data":"ZGVidWc="}})", "application/json");
+  });
+  srv.Start();
+  Config cfg;
+  cfg.Debug = true;
+  cfg.Secret = "never-shown";
+  signService svc = NewSignService(&cfg);
+  Outcome o = Call(svc, srv.Url());
+  ASSERT_TRUE(o.result.ok()) << o.result.status().message();
+  EXPECT_EQ(o.out, kBothLines);
+  EXPECT_THAT(o.err, HasSubstr("> POST /api/v1/pkcs7/sign HTTP/1.1"));
+  EXPECT_THAT(o.err, HasSubstr("< HTTP/1.1 200 OK"));
+  EXPECT_THAT(o.err, HasSubstr(R"("tsa_type":0})"));
+  EXPECT_THAT(o.err, HasSubstr("ZGVidWc="));
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("never-shown")));
+}
+
+TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
+  Recorder rec;
+  LocalServer srv;
+  srv.server().Post(kPath,
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                      rec.Add(req);
+                      res.set_content("{}", "application/json");
+                    });
+  srv.Start();
+  Config cfg;
+  cfg.AppID = "app\r\nX-Injected: 1";
+  cfg.Retry = 2;
+  signService svc = NewSignService(&cfg);
+  Outcome o = Call(svc, srv.Url());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(o.result.status().message(),
+            "POST \"" + srv.Url() + kPath +
+                "\": invalid header field value for \"X-Zyv-Appid\"");
+  EXPECT_EQ(rec.Count(), 0u);
+  EXPECT_EQ(o.err, "");
+}
+
+}  // namespace
+}  // namespace tolvex::client
