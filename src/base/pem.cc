@@ -28,7 +28,8 @@ Line LineAt(std::string_view text, size_t pos) {
 
 // Encapsulation lines may carry trailing blanks or a CR from CRLF files.
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
 }

@@ -65,8 +65,8 @@ TEST(PemTest, FindsTheFirstWellFormedBlock) {
        std::nullopt},
       {"BEGIN not at the start of a line",
        " -----BEGIN X-----\naGVsbG8=\n-----END X-----\n", std::nullopt},
-      {"BEGIN without its dashes",
-       "-----BEGIN X\naGVsbG8=\n-----END X-----\n", std::nullopt},
+      {"BEGIN without its dashes", "-----BEGIN X\naGVsbG8=\n-----END X-----\n",
+       std::nullopt},
       {"lone BEGIN word", "-----BEGIN-----\naGVsbG8=\n-----END-----\n",
        std::nullopt},
       {"raw DER", std::string("\x30\x03\x02\x01\x01", 5), std::nullopt},
@@ -93,7 +93,8 @@ TEST(PemTest, ManyBrokenBlocksBeforeAGoodOne) {
 
 TEST(PemTest, EncodeWritesSixtyFourColumnsAndDecodesBack) {
   Bytes data(100);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i * 7);
   std::string pem = EncodePem("PKCS7", data);
   EXPECT_EQ(pem.substr(0, 17), "-----BEGIN PKCS7-");
   // 100 bytes take 136 base64 characters: lines of 64, 64 and 8.

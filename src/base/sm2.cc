@@ -47,8 +47,8 @@ std::optional<EcPublicKey> GetEcPublicKey(const EVP_PKEY* key, BN_CTX* ctx) {
   }
   out.point.reset(EC_POINT_new(out.group.get()));
   if (!out.point ||
-      EC_POINT_oct2point(out.group.get(), out.point.get(), pub, pub_len,
-                         ctx) != 1 ||
+      EC_POINT_oct2point(out.group.get(), out.point.get(), pub, pub_len, ctx) !=
+          1 ||
       EC_POINT_is_at_infinity(out.group.get(), out.point.get())) {
     return std::nullopt;
   }
@@ -93,7 +93,8 @@ bool sm2VerifyDigest(const EVP_PKEY* key, ByteView e, const BIGNUM* r,
     return false;
   }
 
-  UniquePtr<BIGNUM> ev(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+  UniquePtr<BIGNUM> ev(
+      BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
   UniquePtr<BIGNUM> big_r(BN_new());
   if (!ev || !big_r ||
       BN_mod_add(big_r.get(), ev.get(), x1.get(), n, ctx.get()) != 1) {
@@ -103,8 +104,10 @@ bool sm2VerifyDigest(const EVP_PKEY* key, ByteView e, const BIGNUM* r,
 }
 
 bool sm2VerifyDigest(const EVP_PKEY* key, ByteView e, ByteView r, ByteView s) {
-  UniquePtr<BIGNUM> rb(BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
-  UniquePtr<BIGNUM> sb(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+  UniquePtr<BIGNUM> rb(
+      BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
+  UniquePtr<BIGNUM> sb(
+      BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
   return sm2VerifyDigest(key, e, rb.get(), sb.get());
 }
 
@@ -134,8 +137,8 @@ StatusOr<Bytes> Sm2IdentityDigest(const EVP_PKEY* key, std::string_view id) {
   in.push_back(static_cast<uint8_t>(bits >> 8));
   in.push_back(static_cast<uint8_t>(bits));
   in.insert(in.end(), id.begin(), id.end());
-  for (const BIGNUM* v : {a.get(), b.get(), xg.get(), yg.get(), xa.get(),
-                          ya.get()}) {
+  for (const BIGNUM* v :
+       {a.get(), b.get(), xg.get(), yg.get(), xa.get(), ya.get()}) {
     AppendPadded(&in, v, len);
   }
   return Sm3(in);

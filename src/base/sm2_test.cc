@@ -58,12 +58,13 @@ Signature TestSignDigest(EVP_PKEY* key, ByteView e) {
   const BIGNUM* n = EC_GROUP_get0_order(group.get());
   UniquePtr<BIGNUM> k(BN_new()), x1(BN_new()), r(BN_new()), s(BN_new()),
       tmp(BN_new()), inv(BN_new());
-  UniquePtr<BIGNUM> ev(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+  UniquePtr<BIGNUM> ev(
+      BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
   UniquePtr<EC_POINT> p(EC_POINT_new(group.get()));
   EXPECT_EQ(BN_rand_range(k.get(), n), 1);
-  EXPECT_EQ(EC_POINT_mul(group.get(), p.get(), k.get(), nullptr, nullptr,
-                         ctx.get()),
-            1);
+  EXPECT_EQ(
+      EC_POINT_mul(group.get(), p.get(), k.get(), nullptr, nullptr, ctx.get()),
+      1);
   EC_POINT_get_affine_coordinates(group.get(), p.get(), x1.get(), nullptr,
                                   ctx.get());
   BN_mod_add(r.get(), ev.get(), x1.get(), n, ctx.get());
@@ -177,8 +178,7 @@ TEST(Sm2VerifyDigestTest, NoEcKeyOrMissingValuesIsFalse) {
 
 // OpenSSL's message signer puts Z of the given identity in front; our Z must
 // be the same for its signatures to verify.
-Signature OpensslSignMessage(EVP_PKEY* key, std::string_view id,
-                             ByteView msg) {
+Signature OpensslSignMessage(EVP_PKEY* key, std::string_view id, ByteView msg) {
   UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   EXPECT_EQ(EVP_DigestSignInit(ctx.get(), &pctx, EVP_sm3(), nullptr, key), 1);
@@ -199,7 +199,8 @@ Signature OpensslSignMessage(EVP_PKEY* key, std::string_view id,
 TEST(Sm2IdentityDigestTest, MatchesOpensslMessageSignatures) {
   UniquePtr<EVP_PKEY> key = PooledKey(KeyType::kSm2);
   Bytes msg = ToBytes("the to-be-signed octets");
-  for (std::string_view id : {kSm2DefaultId, std::string_view("ALICE123@YAHOO.COM")}) {
+  for (std::string_view id :
+       {kSm2DefaultId, std::string_view("ALICE123@YAHOO.COM")}) {
     Signature sig = OpensslSignMessage(key.get(), id, msg);
     StatusOr<Bytes> z = Sm2IdentityDigest(key.get(), id);
     ASSERT_TRUE(z.ok()) << z.status().message();

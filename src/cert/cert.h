@@ -33,7 +33,9 @@ class Certificate {
 
   PublicKeyAlgorithm public_key_algorithm() const { return key_algorithm_; }
   // From the algorithm identifier inside the to-be-signed part.
-  SignatureAlgorithm signature_algorithm() const { return signature_algorithm_; }
+  SignatureAlgorithm signature_algorithm() const {
+    return signature_algorithm_;
+  }
   // The subject's key, borrowed from this certificate and not to be changed;
   // null only for PublicKeyAlgorithm::kOther when OpenSSL knows no such key.
   EVP_PKEY* public_key() const { return key_.get(); }

@@ -9,8 +9,8 @@ namespace {
 
 using signkit::CertDigest;
 using signkit::CertSpec;
-using signkit::Issued;
 using signkit::IssueCert;
+using signkit::Issued;
 using signkit::KeyType;
 using signkit::PooledKey;
 using testing::Must;
@@ -30,14 +30,21 @@ TEST(GetPublicKeyTest, PairsKeyAndCertificateSignatureAlgorithm) {
     Issued cert;
     Want want;
   } cases[] = {
-      {"RSA key, SHA-256 with RSA", Must(signkit::MakeLeaf(KeyType::kRsa2048, "a", rsa_root)), kRp},
+      {"RSA key, SHA-256 with RSA",
+       Must(signkit::MakeLeaf(KeyType::kRsa2048, "a", rsa_root)), kRp},
       {"RSA key, SHA-1 with RSA",
-       Must(IssueCert(sha1, PooledKey(KeyType::kRsa2048, 2), &rsa_root)), kNone},
-      {"RSA key, SM2 with SM3", Must(signkit::MakeLeaf(KeyType::kRsa2048, "b", sm2_root)), kNone},
-      {"SM2 key, SM2 with SM3", Must(signkit::MakeLeaf(KeyType::kSm2, "c", sm2_root)), kSp},
-      {"P-256 key, SM2 with SM3", Must(signkit::MakeLeaf(KeyType::kP256, "d", sm2_root)), kSp},
-      {"SM2 key, SHA-256 with RSA", Must(signkit::MakeLeaf(KeyType::kSm2, "e", rsa_root)), kNone},
-      {"P-256 key, ECDSA", Must(signkit::MakeLeaf(KeyType::kP256, "f", p256_root)), kNone},
+       Must(IssueCert(sha1, PooledKey(KeyType::kRsa2048, 2), &rsa_root)),
+       kNone},
+      {"RSA key, SM2 with SM3",
+       Must(signkit::MakeLeaf(KeyType::kRsa2048, "b", sm2_root)), kNone},
+      {"SM2 key, SM2 with SM3",
+       Must(signkit::MakeLeaf(KeyType::kSm2, "c", sm2_root)), kSp},
+      {"P-256 key, SM2 with SM3",
+       Must(signkit::MakeLeaf(KeyType::kP256, "d", sm2_root)), kSp},
+      {"SM2 key, SHA-256 with RSA",
+       Must(signkit::MakeLeaf(KeyType::kSm2, "e", rsa_root)), kNone},
+      {"P-256 key, ECDSA",
+       Must(signkit::MakeLeaf(KeyType::kP256, "f", p256_root)), kNone},
   };
   for (const Case& c : cases) {
     CertInfo info{Parse(c.cert), {}};
@@ -68,7 +75,10 @@ TEST(NewCertInfoTest, ReadsTheFirstPemCertificateOfAFile) {
   TempDir dir;
   Issued root = Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
   ASSERT_TRUE(signkit::WriteTextFile(dir / "ok.crt", root.pem).ok());
-  ASSERT_TRUE(signkit::WriteTextFile(dir / "der.crt", std::string(root.der.begin(), root.der.end())).ok());
+  ASSERT_TRUE(
+      signkit::WriteTextFile(dir / "der.crt",
+                             std::string(root.der.begin(), root.der.end()))
+          .ok());
   ASSERT_TRUE(signkit::WriteTextFile(dir / "empty.crt", "").ok());
 
   StatusOr<CertInfo> ok = NewCertInfo(dir / "ok.crt");

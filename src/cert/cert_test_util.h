@@ -39,8 +39,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") +
-                       "/tolvex-cert-XXXXXX";
+    std::string tmpl =
+        std::string(base && *base ? base : "/tmp") + "/tolvex-cert-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

@@ -174,7 +174,8 @@ StatusOr<CertPtr> parseCertificate(ByteView der) {
     StatusOr<Curve> curve = CheckEcKey(key_alg, key_bits.content);
     if (!curve.ok()) return curve.status();
     // OpenSSL types keys on the SM2 curve "SM2", the others "EC".
-    if (key == nullptr || (!EVP_PKEY_is_a(key, "EC") && !EVP_PKEY_is_a(key, "SM2"))) {
+    if (key == nullptr ||
+        (!EVP_PKEY_is_a(key, "EC") && !EVP_PKEY_is_a(key, "SM2"))) {
       return Error("x509: invalid elliptic curve point");
     }
     cert->key_algorithm_ = PublicKeyAlgorithm::kEc;
@@ -191,8 +192,9 @@ StatusOr<CertPtr> parseCertificate(ByteView der) {
   const bool invalid = (flags & EXFLAG_INVALID) != 0;
   cert->is_ca_ = !invalid && (flags & EXFLAG_CA) != 0;
   cert->has_key_usage_ = invalid || (flags & EXFLAG_KUSAGE) != 0;
-  cert->key_cert_sign_ = !invalid && (flags & EXFLAG_KUSAGE) != 0 &&
-                         (X509_get_key_usage(x509.get()) & KU_KEY_CERT_SIGN) != 0;
+  cert->key_cert_sign_ =
+      !invalid && (flags & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(x509.get()) & KU_KEY_CERT_SIGN) != 0;
   return CertPtr(std::move(cert));
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 using signkit::CertDigest;
 using signkit::CertSpec;
-using signkit::Issued;
 using signkit::IssueCert;
+using signkit::Issued;
 using signkit::KeyType;
 using signkit::PooledKey;
 using testing::Must;
@@ -21,7 +21,8 @@ using testing::Parse;
 class CertificateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rsa_root_ = new Issued(Must(signkit::MakeRoot(KeyType::kRsa2048, "RSA Root")));
+    rsa_root_ =
+        new Issued(Must(signkit::MakeRoot(KeyType::kRsa2048, "RSA Root")));
     sm2_root_ = new Issued(Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root")));
   }
   static void TearDownTestSuite() {
@@ -88,7 +89,8 @@ TEST_F(CertificateTest, ViewsComeFromTheOriginalOctets) {
               body.ReadElement(der::kSequence, &alg) &&
               body.ReadElement(der::kBitString, &sig));
   EXPECT_TRUE(Equal(cert->tbs(), tbs.full));
-  EXPECT_EQ(cert->tbs().data(), der.data() + (tbs.full.data() - leaf.der.data()));
+  EXPECT_EQ(cert->tbs().data(),
+            der.data() + (tbs.full.data() - leaf.der.data()));
   EXPECT_TRUE(Equal(cert->signature(), sig.content.subspan(1)));
   EXPECT_EQ(cert->signature().size(), 256u);
   EXPECT_TRUE(Equal(cert->issuer(), root->subject()));
@@ -116,26 +118,30 @@ TEST_F(CertificateTest, ReportsAlgorithmsCurvesAndExtensions) {
       {"RSA root", Must(signkit::MakeRoot(KeyType::kRsa2048, "R")),
        PublicKeyAlgorithm::kRsa, SignatureAlgorithm::kSha256WithRsa,
        Curve::kNone, true, true, true},
-      {"RSA leaf, SHA-1", Must(IssueCert(sha1, PooledKey(KeyType::kRsa2048, 2), rsa_root_)),
+      {"RSA leaf, SHA-1",
+       Must(IssueCert(sha1, PooledKey(KeyType::kRsa2048, 2), rsa_root_)),
        PublicKeyAlgorithm::kRsa, SignatureAlgorithm::kOther, Curve::kNone,
        false, true, false},
       {"SM2 leaf", Must(signkit::MakeLeaf(KeyType::kSm2, "S", *sm2_root_)),
        PublicKeyAlgorithm::kEc, SignatureAlgorithm::kSm2WithSm3, Curve::kSm2,
        false, true, false},
-      {"P-256 key under SM2", Must(signkit::MakeLeaf(KeyType::kP256, "P", *sm2_root_)),
+      {"P-256 key under SM2",
+       Must(signkit::MakeLeaf(KeyType::kP256, "P", *sm2_root_)),
        PublicKeyAlgorithm::kEc, SignatureAlgorithm::kSm2WithSm3, Curve::kP256,
        false, true, false},
       {"ECDSA-signed", Must(signkit::MakeRoot(KeyType::kP256, "E")),
        PublicKeyAlgorithm::kEc, SignatureAlgorithm::kOther, Curve::kP256, true,
        true, true},
       {"CA without keyUsage",
-       Must(IssueCert(ca_without_usage, PooledKey(KeyType::kSm2, 3), sm2_root_)),
+       Must(
+           IssueCert(ca_without_usage, PooledKey(KeyType::kSm2, 3), sm2_root_)),
        PublicKeyAlgorithm::kEc, SignatureAlgorithm::kSm2WithSm3, Curve::kSm2,
        true, false, false},
       {"Ed25519 key",
-       Must(IssueCert(plain,
-                      UniquePtr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")),
-                      rsa_root_)),
+       Must(IssueCert(
+           plain,
+           UniquePtr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")),
+           rsa_root_)),
        PublicKeyAlgorithm::kOther, SignatureAlgorithm::kSha256WithRsa,
        Curve::kNone, false, true, false},
   };
@@ -175,9 +181,11 @@ TEST_F(CertificateTest, RefusesMalformedCertificatesAndKeys) {
   const Bytes kE{0x01, 0x00, 0x01};
   const Bytes kN{0x00, 0xC3, 0x5A, 0x11, 0x07};
 
-  UniquePtr<EVP_PKEY> k1(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1"));
+  UniquePtr<EVP_PKEY> k1(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1"));
   Issued secp256k1 = Must(IssueCert(CertSpec{}, std::move(k1), rsa_root_));
-  const Bytes kP256 = der::Encode(der::kOid, der::OidFromText("1.2.840.10045.3.1.7"));
+  const Bytes kP256 =
+      der::Encode(der::kOid, der::OidFromText("1.2.840.10045.3.1.7"));
   Bytes off_curve(65, 0x11);
   off_curve[0] = 0x04;
 
@@ -198,7 +206,8 @@ TEST_F(CertificateTest, RefusesMalformedCertificatesAndKeys) {
       {"RSA modulus zero",
        WithSpki(good, Spki("1.2.840.113549.1.1.1", kNull, RsaKey({0}, kE)))},
       {"RSA modulus negative",
-       WithSpki(good, Spki("1.2.840.113549.1.1.1", kNull, RsaKey({0x80, 1}, kE)))},
+       WithSpki(good,
+                Spki("1.2.840.113549.1.1.1", kNull, RsaKey({0x80, 1}, kE)))},
       {"RSA exponent zero",
        WithSpki(good, Spki("1.2.840.113549.1.1.1", kNull, RsaKey(kN, {0})))},
       {"RSA exponent negative",
@@ -228,7 +237,8 @@ TEST_F(CertificateTest, ReadsTheFirstPemBlockWhateverItsLabel) {
       "comment\n" + EncodePem("X509 CERTIFICATE", rsa_root_->der) +
       sm2_root_->pem);
   ASSERT_TRUE(cert.ok()) << cert.status().message();
-  EXPECT_EQ(Bytes((*cert)->der().begin(), (*cert)->der().end()), rsa_root_->der);
+  EXPECT_EQ(Bytes((*cert)->der().begin(), (*cert)->der().end()),
+            rsa_root_->der);
 
   StatusOr<CertPtr> none = readCertificatePem("no armour here");
   ASSERT_FALSE(none.ok());

@@ -96,7 +96,8 @@ class ChainSearch {
 
 }  // namespace
 
-bool CertInfo::VerifyRootChain(const std::vector<CertPtr>& intermediates) const {
+bool CertInfo::VerifyRootChain(
+    const std::vector<CertPtr>& intermediates) const {
   if (rootCerts.empty() || !cert) return false;
   for (const CertPtr& root : rootCerts) {
     if (root && Equal(root->der(), cert->der())) return true;

@@ -14,7 +14,8 @@ std::vector<CertInfo>& Store() {
 
 bool HasCrtExtension(const std::string& name) {
   size_t dot = name.rfind('.');
-  return dot != std::string::npos && name.compare(dot, std::string::npos, ".crt") == 0;
+  return dot != std::string::npos &&
+         name.compare(dot, std::string::npos, ".crt") == 0;
 }
 
 }  // namespace
@@ -29,7 +30,8 @@ std::vector<CertInfo> ReadTrustDir(const std::string& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return {};
     std::error_code type_ec;
-    bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    bool is_dir =
+        it->symlink_status(type_ec).type() == fs::file_type::directory;
     entries.emplace_back(it->path().filename().string(), is_dir);
   }
   if (ec) return {};

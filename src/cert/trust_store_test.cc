@@ -58,12 +58,14 @@ TEST_F(TrustStoreTest, LoadsOnlyExactCrtFilesInByteOrder) {
   Write("d.crt.bak", roots_[1]->pem);
   Write(".crt", roots_[3]->pem);
   ASSERT_TRUE(std::filesystem::create_directory(dir_ / "e.crt"));
-  ASSERT_TRUE(signkit::WriteTextFile(dir_ / "e.crt/inner.crt", roots_[1]->pem).ok());
+  ASSERT_TRUE(
+      signkit::WriteTextFile(dir_ / "e.crt/inner.crt", roots_[1]->pem).ok());
   Write("B.crt", roots_[2]->pem);
   // ".crt" < "B.crt" < "a.crt" in byte order.
   EXPECT_EQ(Which(ReadTrustDir(dir_.path())), (std::vector<int>{3, 2, 0}));
   // A trailing slash on the directory makes no difference.
-  EXPECT_EQ(Which(ReadTrustDir(dir_.path() + "/")), (std::vector<int>{3, 2, 0}));
+  EXPECT_EQ(Which(ReadTrustDir(dir_.path() + "/")),
+            (std::vector<int>{3, 2, 0}));
 }
 
 TEST_F(TrustStoreTest, TakesTheFirstPemBlockOfEachFile) {
@@ -78,10 +80,16 @@ TEST_F(TrustStoreTest, TakesTheFirstPemBlockOfEachFile) {
 
 TEST_F(TrustStoreTest, FollowsSymbolicLinksToFiles) {
   TempDir elsewhere;
-  ASSERT_TRUE(signkit::WriteTextFile(elsewhere / "target.pem", roots_[1]->pem).ok());
-  ASSERT_EQ(symlink((elsewhere / "target.pem").c_str(), (dir_ / "link.crt").c_str()), 0);
-  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir_ / "dirlink.crt").c_str()), 0);
-  ASSERT_EQ(symlink((elsewhere / "gone.pem").c_str(), (dir_ / "dangling.crt").c_str()), 0);
+  ASSERT_TRUE(
+      signkit::WriteTextFile(elsewhere / "target.pem", roots_[1]->pem).ok());
+  ASSERT_EQ(
+      symlink((elsewhere / "target.pem").c_str(), (dir_ / "link.crt").c_str()),
+      0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir_ / "dirlink.crt").c_str()),
+            0);
+  ASSERT_EQ(symlink((elsewhere / "gone.pem").c_str(),
+                    (dir_ / "dangling.crt").c_str()),
+            0);
   EXPECT_EQ(Which(ReadTrustDir(dir_.path())), (std::vector<int>{1}));
 }
 

@@ -97,7 +97,8 @@ StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type) {
 
 UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index) {
   static std::mutex mu;
-  static auto* pool = new std::map<std::pair<KeyType, int>, UniquePtr<EVP_PKEY>>;
+  static auto* pool =
+      new std::map<std::pair<KeyType, int>, UniquePtr<EVP_PKEY>>;
   std::lock_guard<std::mutex> lock(mu);
   UniquePtr<EVP_PKEY>& slot = (*pool)[{type, index}];
   if (!slot) {
@@ -112,7 +113,8 @@ UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index) {
   return UniquePtr<EVP_PKEY>(slot.get());
 }
 
-StatusOr<Issued> IssueCert(const CertSpec& spec, UniquePtr<EVP_PKEY> subject_key,
+StatusOr<Issued> IssueCert(const CertSpec& spec,
+                           UniquePtr<EVP_PKEY> subject_key,
                            const Issued* issuer) {
   if (!subject_key) return Error("signkit: no subject key");
   UniquePtr<X509> x(X509_new());
@@ -143,15 +145,16 @@ StatusOr<Issued> IssueCert(const CertSpec& spec, UniquePtr<EVP_PKEY> subject_key
         d2i_X509(nullptr, &p, static_cast<long>(issuer->der.size())));
     if (!issuer_x509 || !issuer->key) return OsslError("bad issuer");
   }
-  if (X509_set_issuer_name(x.get(), issuer_x509
-                                        ? X509_get_subject_name(issuer_x509.get())
-                                        : name.get()) != 1) {
+  if (X509_set_issuer_name(
+          x.get(), issuer_x509 ? X509_get_subject_name(issuer_x509.get())
+                               : name.get()) != 1) {
     return OsslError("cannot set the issuer name");
   }
 
   if (spec.basic_constraints) {
-    Status st = AddExtension(x.get(), NID_basic_constraints,
-                             spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    Status st =
+        AddExtension(x.get(), NID_basic_constraints,
+                     spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     if (!st.ok()) return st;
   }
   if (spec.key_usage) {
@@ -175,7 +178,8 @@ StatusOr<Issued> IssueCert(const CertSpec& spec, UniquePtr<EVP_PKEY> subject_key
   return out;
 }
 
-StatusOr<Issued> MakeRoot(KeyType type, const std::string& name, int key_index) {
+StatusOr<Issued> MakeRoot(KeyType type, const std::string& name,
+                          int key_index) {
   CertSpec spec;
   spec.common_name = name;
   spec.ca = true;
@@ -213,7 +217,8 @@ StatusOr<std::string> PrivateKeyPem(const EVP_PKEY* key) {
 StatusOr<UniquePtr<EVP_PKEY>> PrivateKeyFromPem(std::string_view pem) {
   UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   UniquePtr<EVP_PKEY> key;
-  if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (bio)
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return OsslError("cannot read the private key");
   return key;
 }

@@ -20,8 +20,13 @@ enum class KeyType { kRsa2048, kSm2, kP256 };
 // How a certificate is signed. kDefault: SHA-256 with RSA for an RSA issuer
 // key, SM2 with SM3 for an SM2 issuer key, ECDSA with SHA-256 for a P-256
 // issuer key.
-enum class CertDigest { kDefault, kSha256WithRsa, kSha1WithRsa, kSm2WithSm3,
-                        kEcdsaWithSha256 };
+enum class CertDigest {
+  kDefault,
+  kSha256WithRsa,
+  kSha1WithRsa,
+  kSm2WithSm3,
+  kEcdsaWithSha256
+};
 
 // A fresh key. Fails when OpenSSL cannot make one.
 StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type);
@@ -63,7 +68,8 @@ struct Issued {
 // A certificate for subject_key (taken over) with spec, signed by issuer's key
 // under issuer's subject name, or self-signed when issuer is null. Fails when
 // OpenSSL refuses any step.
-StatusOr<Issued> IssueCert(const CertSpec& spec, UniquePtr<EVP_PKEY> subject_key,
+StatusOr<Issued> IssueCert(const CertSpec& spec,
+                           UniquePtr<EVP_PKEY> subject_key,
                            const Issued* issuer = nullptr);
 
 // Shorthands: a self-signed CA root, an intermediate CA and an end-entity
