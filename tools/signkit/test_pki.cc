@@ -1,6 +1,7 @@
 #include "signkit/test_pki.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -15,7 +16,6 @@
 
 #include "base/file.h"
 #include "base/pem.h"
-#include "signkit/fixed_keys.h"
 
 namespace tolvex::signkit {
 namespace {
@@ -95,6 +95,40 @@ StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type) {
   return key;
 }
 
+namespace {
+
+// RSA key generation takes up to seconds, and ctest runs every test in a
+// process of its own. Pool keys are therefore kept as PEM files in the build
+// tree (TOLVEX_TEST_KEY_CACHE): the first process that needs one makes it,
+// the others read it. They are test material made on this machine, never
+// checked in.
+StatusOr<UniquePtr<EVP_PKEY>> CachedKey(KeyType type, int index) {
+#ifdef TOLVEX_TEST_KEY_CACHE
+  if (type == KeyType::kRsa2048) {
+    const std::string dir = TOLVEX_TEST_KEY_CACHE;
+    const std::string path = dir + "/rsa2048-" + std::to_string(index) + ".pem";
+    if (StatusOr<Bytes> pem = ReadWholeFile(path); pem.ok()) {
+      StatusOr<UniquePtr<EVP_PKEY>> key = PrivateKeyFromPem(ToString(*pem));
+      if (key.ok()) return key;
+    }
+    StatusOr<UniquePtr<EVP_PKEY>> key = NewKey(type);
+    if (!key.ok()) return key;
+    StatusOr<std::string> pem = PrivateKeyPem(key->get());
+    ::mkdir(dir.c_str(), 0700);
+    // Written aside and renamed, so a parallel reader never sees half a key.
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    if (pem.ok() && WriteTextFile(tmp, *pem).ok()) {
+      if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+    }
+    return key;
+  }
+#endif
+  (void)index;
+  return NewKey(type);
+}
+
+}  // namespace
+
 UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index) {
   static std::mutex mu;
   static auto* pool =
@@ -102,10 +136,7 @@ UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index) {
   std::lock_guard<std::mutex> lock(mu);
   UniquePtr<EVP_PKEY>& slot = (*pool)[{type, index}];
   if (!slot) {
-    StatusOr<UniquePtr<EVP_PKEY>> key =
-        type == KeyType::kRsa2048 && index >= 0 && index < kFixedRsaKeyCount
-            ? PrivateKeyFromPem(kFixedRsaKeys[index])
-            : NewKey(type);
+    StatusOr<UniquePtr<EVP_PKEY>> key = CachedKey(type, index);
     if (!key.ok()) std::abort();
     slot = std::move(key).value();
   }

@@ -33,9 +33,9 @@ StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type);
 
 // Key number index of a per-process pool of each type, made on first use and
 // the same for the same (type, index) afterwards; a new reference. RSA key
-// generation is slow, so tests take their keys from here: RSA indexes 0 to 3
-// are fixed keys, the same in every process. Thread-safe. Aborts when
-// OpenSSL cannot make a key.
+// generation is slow, so tests take their keys from here; RSA keys are also
+// kept in the build tree's key cache and shared by the test processes of one
+// build. Thread-safe. Aborts when OpenSSL cannot make a key.
 UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index = 0);
 
 struct CertSpec {
