@@ -1,10 +1,93 @@
 #include "cmd/sign.h"
 
-namespace tolvex::cmd {
+#include <cstdint>
+#include <string>
+#include <string_view>
 
-Status clientSign(const std::string&, const std::string&, const std::string&,
-                  const std::string&, const std::string&) {
-  return Error("signing is not built yet");
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/print.h"
+#include "client/sign.h"
+#include "cmd/options.h"
+#include "cmd/run.h"
+#include "cmd/signature_file.h"
+#include "sha256/sha256.h"
+
+namespace tolvex::cmd {
+namespace {
+
+constexpr std::string_view signFileSuffix = "_sign";
+constexpr std::string_view signFailedMessage =
+    "[qv ERR] failed to sign the elf";
+constexpr std::string_view alreadySignedMarker =
+    "Here a same certificate present or p7 is wrong";
+
+// The service knows the time-stamp authorities -1, 0 and 1; anything else
+// asks for the default.
+int64_t ClampTsa(int64_t tsa) { return tsa >= -1 && tsa <= 1 ? tsa : 0; }
+
+Status SignFailed() { return Error(std::string(signFailedMessage)); }
+
+}  // namespace
+
+Status clientSign(const std::string& path, const std::string& host,
+                  const std::string& cert, const std::string& appid,
+                  const std::string& secret) {
+  client::Config cfg;
+  cfg.Retry = 5;
+  cfg.ReqTimeout = 15000;
+  cfg.Debug = false;
+  cfg.AppID = appid;
+  cfg.Secret = secret;
+  client::signService service = client::NewSignService(&cfg);
+
+  StatusOr<File> file = File::Open(path);
+  if (!file.ok()) return file.status();
+  StatusOr<int64_t> size = file->Size();
+  if (!size.ok()) return size.status();
+
+  // Both digests come from one read of the file.
+  const bool chunked = *size >= chunkThreshold;
+  StatusOr<sha256::FileDigests> digests =
+      sha256::Sha256AndChunkSha256(*size, *file, chunked);
+  if (!digests.ok()) return digests.status();
+  file->Close();
+  PrintLine({path, "\n[digest]:", digests->whole, "\n[fileSize]:", *size});
+
+  client::PKCS7Req req;
+  req.CertNumber = cert;
+  req.Data = Base64Encode(digests->whole);
+  if (chunked) {
+    req.ChunkData = Base64Encode(digests->chunk);
+    PrintLine(
+        {path, "\n[digestChunk]:", digests->chunk, "\n[fileSize]:", *size});
+  }
+  req.TsaType = ClampTsa(TsaOption());
+
+  StatusOr<std::string> signature =
+      service.APIPKCS7Sign(client::Context{}, host, client::Header{}, req);
+  if (!signature.ok()) {
+    // The service refuses to sign the same content twice; the signature
+    // made before stands.
+    if (signature.status().message().find(alreadySignedMarker) !=
+        std::string::npos) {
+      return OkStatus();
+    }
+    PrintLine({signature.status()});
+    return SignFailed();
+  }
+
+  StatusOr<Bytes> der = Base64Decode(*signature);
+  if (!der.ok()) {
+    PrintLine({der.status()});
+    return SignFailed();
+  }
+  Status written = WriteFileReplacing(path + std::string(signFileSuffix), *der);
+  if (!written.ok()) {
+    PrintLine({written});
+    return SignFailed();
+  }
+  return OkStatus();
 }
 
 }  // namespace tolvex::cmd

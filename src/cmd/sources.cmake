@@ -9,6 +9,7 @@ target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/quote.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/run.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/sign.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/signature_file.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/verify.cc
 )
@@ -18,5 +19,6 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/flags_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/paths_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/sign_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage_test.cc
 )

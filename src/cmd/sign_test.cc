@@ -1,0 +1,344 @@
+#include "cmd/sign.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/print.h"
+#include "client/request_signing.h"
+#include "client/sign.h"
+#include "client/test_support.h"
+#include "cmd/options.h"
+
+namespace tolvex::cmd {
+namespace {
+
+using client::testing::FdCapture;
+using client::testing::LocalServer;
+using client::testing::ProxyEnv;
+using client::testing::TempDir;
+using ::testing::HasSubstr;
+
+constexpr char kAppId[] = "app-9";
+constexpr char kSecret[] = "s3cret";
+constexpr char kCert[] = "cert-no-1";
+constexpr char kFailed[] = "[qv ERR] failed to sign the elf";
+constexpr char kBothLines[] = "这里吗\n是这里\n";
+
+Bytes Sha256Of(ByteView data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+// SHA-256 over the SHA-256 digests of the 1 MiB chunks.
+Bytes ChunkDigestOf(ByteView data) {
+  Bytes joined;
+  for (size_t at = 0; at < data.size(); at += 1048576) {
+    Bytes d =
+        Sha256Of(data.subspan(at, std::min<size_t>(1048576, data.size() - at)));
+    joined.insert(joined.end(), d.begin(), d.end());
+  }
+  return Sha256Of(joined);
+}
+
+Bytes Content(size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
+  return b;
+}
+
+// The signing service stub: checks each request's authentication, keeps
+// the parsed request and gives the answer the test chose.
+class StubService {
+ public:
+  StubService() {
+    server_.server().Post(
+        "/api/v1/pkcs7/sign",
+        [this](const httplib::Request& r, httplib::Response& res) {
+          std::lock_guard<std::mutex> lock(mu_);
+          ++count_;
+          client::PKCS7Req req;
+          try {
+            nlohmann::json j = nlohmann::json::parse(r.body);
+            req.PackageInfo = j.at("package_info");
+            req.TrustPid = j.at("trust_pid");
+            req.CertNumber = j.at("cert_number");
+            req.Data = j.at("data");
+            req.ChunkData = j.at("chunk_data");
+            req.P7Sign = j.at("p7_sign");
+            req.TsaType = j.at("tsa_type");
+          } catch (const nlohmann::json::exception& e) {
+            res.status = 400;
+            problems_.push_back(std::string("body: ") + e.what());
+            return;
+          }
+          std::string want = client::RequestSignature(
+              client::CanonicalText(client::SignedParams(
+                  req, kAppId, r.get_header_value("X-Zyv-Timestamp"))),
+              kSecret);
+          if (r.get_header_value("X-Zyv-Appid") != kAppId ||
+              r.get_header_value("X-Zyv-Signature") != want) {
+            problems_.push_back("authentication");
+          }
+          requests_.push_back(req);
+          res.set_content(answer_, "application/json");
+        });
+    server_.Start();
+  }
+
+  std::string Url() const { return server_.Url(); }
+  void Answer(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(body);
+  }
+  // Answers with a signature file of these bytes.
+  void AnswerSignature(ByteView der) {
+    Answer(R"({"code":0,"message":"","data":{"sign_data":")" +
+           Base64Encode(der) + "\"}}");
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+  std::vector<client::PKCS7Req> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return problems_;
+  }
+
+ private:
+  LocalServer server_;
+  std::mutex mu_;
+  int count_ = 0;
+  std::string answer_ = "{}";
+  std::vector<client::PKCS7Req> requests_;
+  std::vector<std::string> problems_;
+};
+
+struct RunOutcome {
+  Status status;
+  std::string out;
+};
+
+class ClientSignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client::InitSdkHeaders();
+    SetTsa(0);
+  }
+  void TearDown() override { SetTsa(0); }
+
+  static void SetTsa(int64_t tsa) {
+    Options o;
+    o.tsa = tsa;
+    PublishOptions(o);
+  }
+
+  std::string MakeFile(const std::string& name, ByteView content) {
+    std::string path = dir_.File(name);
+    client::testing::WriteText(path, ToString(content));
+    return path;
+  }
+
+  RunOutcome Sign(const std::string& path) {
+    RunOutcome r;
+    FdCapture out(1);
+    r.status = clientSign(path, service_.Url(), kCert, kAppId, kSecret);
+    r.out = out.Text();
+    return r;
+  }
+
+  // The names in the temporary directory, to find left-over files.
+  std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir_.path().c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ProxyEnv env_;
+  TempDir dir_;
+  StubService service_;
+};
+
+TEST_F(ClientSignTest, ChunkDigestFromTheThresholdOn) {
+  const Bytes der = {0x30, 0x03, 0x02, 0x01, 0x05};
+  for (size_t size : {size_t{4194303}, size_t{4194304}}) {
+    const Bytes content = Content(size);
+    const std::string path = MakeFile("f" + std::to_string(size), content);
+    service_.AnswerSignature(der);
+    RunOutcome r = Sign(path);
+    ASSERT_TRUE(r.status.ok()) << size << ": " << r.status.message();
+
+    const Bytes whole = Sha256Of(content);
+    std::string want =
+        FormatLine({path, "\n[digest]:", whole,
+                    "\n[fileSize]:", static_cast<int64_t>(size)});
+    const bool chunked = size >= 4194304;
+    if (chunked) {
+      want += FormatLine({path, "\n[digestChunk]:", ChunkDigestOf(content),
+                          "\n[fileSize]:", static_cast<int64_t>(size)});
+    }
+    EXPECT_EQ(r.out, want + kBothLines) << size;
+
+    client::PKCS7Req req = service_.requests().back();
+    EXPECT_EQ(req.Data, Base64Encode(whole));
+    EXPECT_EQ(req.ChunkData,
+              chunked ? Base64Encode(ChunkDigestOf(content)) : std::string());
+    EXPECT_EQ(req.CertNumber, kCert);
+    EXPECT_EQ(req.PackageInfo, "");
+    EXPECT_EQ(req.TrustPid, "");
+    EXPECT_EQ(req.P7Sign, "");
+    EXPECT_EQ(client::testing::ReadText(path + "_sign"), ToString(der));
+  }
+  EXPECT_THAT(service_.problems(), ::testing::IsEmpty());
+}
+
+TEST_F(ClientSignTest, TsaValuesOutsideMinusOneToOneBecomeZero) {
+  const std::string path = MakeFile("small", ToBytes("abc"));
+  struct Case {
+    int64_t option, sent;
+  } cases[] = {{-1, -1}, {0, 0}, {1, 1}, {2, 0}, {-5, 0}, {INT64_MIN, 0}};
+  for (const Case& c : cases) {
+    SetTsa(c.option);
+    RunOutcome r = Sign(path);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(service_.requests().back().TsaType, c.sent) << c.option;
+  }
+  EXPECT_THAT(service_.problems(), ::testing::IsEmpty());
+}
+
+TEST_F(ClientSignTest, ServiceAnswers) {
+  const Bytes content = ToBytes("content");
+  const std::string digest_line =
+      FormatLine({"", "\n[digest]:", Sha256Of(content), "\n[fileSize]:", 7});
+  struct Case {
+    std::string answer;
+    bool ok;
+    std::string printed;  // after the two progress lines
+    const char* file;     // the signature file afterwards, or null
+  } cases[] = {
+      {R"({"code":0,"data":{"sign_data":"QUJD"}})", true, "", "ABC"},
+      {"{}", true, "", ""},  // an empty signature file
+      {R"({"data":{"sign_data":"QUJD\r\nREVG\nRw==\r\n"}})", true, "",
+       "ABCDEFG"},
+      {R"({"code":1,"message":"x: Here a same certificate present or p7 is wrong!"})",
+       true, "", nullptr},
+      {R"({"code":3,"message":"unknown certificate"})", false,
+       "unknown certificate\n", nullptr},
+      {R"({"code":3,"message":""})", false, "\n", nullptr},
+      {R"({"data":{"sign_data":"QU*D"}})", false,
+       "illegal base64 data at input byte 2\n", nullptr},
+      {R"({"code":"0"})", false,
+       "json: cannot unmarshal string into field code of type int\n", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = MakeFile("f" + std::to_string(n++), content);
+    service_.Answer(c.answer);
+    RunOutcome r = Sign(path);
+    EXPECT_EQ(r.status.ok(), c.ok) << c.answer;
+    if (!c.ok) {
+      EXPECT_EQ(r.status.message(), kFailed) << c.answer;
+    }
+    EXPECT_EQ(r.out, path + digest_line + kBothLines + c.printed) << c.answer;
+    struct stat st;
+    bool exists = ::stat((path + "_sign").c_str(), &st) == 0;
+    EXPECT_EQ(exists, c.file != nullptr) << c.answer;
+    if (c.file) {
+      EXPECT_EQ(client::testing::ReadText(path + "_sign"), c.file) << c.answer;
+    }
+  }
+}
+
+TEST_F(ClientSignTest, AlreadySignedKeepsTheEarlierSignature) {
+  const std::string path = MakeFile("a.iso", ToBytes("x"));
+  client::testing::WriteText(path + "_sign", "earlier");
+  service_.Answer(
+      R"({"code":9,"message":"Here a same certificate present or p7 is wrong"})");
+  RunOutcome r = Sign(path);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(client::testing::ReadText(path + "_sign"), "earlier");
+}
+
+TEST_F(ClientSignTest, ExistingSignatureFileIsReplacedWhole) {
+  const std::string path = MakeFile("a.iso", ToBytes("x"));
+  client::testing::WriteText(path + "_sign", std::string(5000, 'o'));
+  ::chmod((path + "_sign").c_str(), 0600);
+  service_.AnswerSignature(ToBytes("new"));
+  mode_t old_mask = ::umask(027);
+  RunOutcome r = Sign(path);
+  ::umask(old_mask);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(client::testing::ReadText(path + "_sign"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat((path + "_sign").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // 0666 less the mask
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
+}
+
+TEST_F(ClientSignTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  const std::string path = MakeFile("a.iso", ToBytes("x"));
+  client::testing::WriteText(path + "_sign", "earlier");
+  service_.AnswerSignature(Bytes(64 * 1024, 0x5A));
+  // A file size limit makes the write fail even for root; the signal it
+  // raises is ignored meanwhile, so write() reports EFBIG.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16 * 1024;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  RunOutcome r = Sign(path);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(r.status.message(), kFailed);
+  EXPECT_THAT(r.out, ::testing::EndsWith(std::string(kBothLines) + "write " +
+                                         path + "_sign: file too large\n"));
+  EXPECT_EQ(client::testing::ReadText(path + "_sign"), "earlier");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
+}
+
+TEST_F(ClientSignTest, SignaturePathTakenByADirectory) {
+  const std::string path = MakeFile("a.iso", ToBytes("x"));
+  ASSERT_EQ(::mkdir((path + "_sign").c_str(), 0755), 0);
+  service_.AnswerSignature(ToBytes("sig"));
+  RunOutcome r = Sign(path);
+  EXPECT_EQ(r.status.message(), kFailed);
+  EXPECT_THAT(r.out, HasSubstr("rename " + dir_.path() + "/.a.iso_sign."));
+  EXPECT_THAT(r.out,
+              ::testing::EndsWith(" " + path + "_sign: is a directory\n"));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
+}
+
+TEST_F(ClientSignTest, MissingFileFailsBeforeAnyRequest) {
+  const std::string path = dir_.File("absent.iso");
+  RunOutcome r = Sign(path);
+  EXPECT_EQ(r.status.message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(service_.count(), 0);
+}
+
+}  // namespace
+}  // namespace tolvex::cmd
