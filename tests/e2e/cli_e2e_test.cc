@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -165,10 +164,8 @@ TEST(CliE2eTest, VerifyingAnEmptyFilePrintsItsDigestLines) {
       "36 39 174 65 228 100 155 147 76 164 149 153 27 120 82 184 85] \n"
       "[fileSize]: 0\n";
   ASSERT_EQ(r.out.substr(0, digest_lines.size()), digest_lines);
-  // Then the check's failure, one line.
-  std::string rest = r.out.substr(digest_lines.size());
-  EXPECT_FALSE(rest.empty());
-  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << rest;
+  // Then the check's failure, one line: the file holds no PEM block.
+  EXPECT_EQ(r.out.substr(digest_lines.size()), "extract sign file failed!\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 255);
 }
@@ -193,10 +190,13 @@ TEST(CliE2eTest, ChunkThresholdChoosesTheDigest) {
   std::string chunk_lines = large +
                             " \n[digestChunk]: " + List(ChunkSha256(data)) +
                             " \n[fileSize]: 4194304\n";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^chunkTime:  [0-9]+\n")))
-      << r.out;
-  EXPECT_EQ(r.out.substr(m.length(), chunk_lines.size()), chunk_lines);
+  // "chunkTime: " and the whole seconds, then the chunk digest line.
+  const std::string prefix = "chunkTime:  ";
+  ASSERT_EQ(r.out.substr(0, prefix.size()), prefix) << r.out;
+  size_t digits_end = r.out.find_first_not_of("0123456789", prefix.size());
+  ASSERT_NE(digits_end, prefix.size()) << r.out;
+  ASSERT_EQ(r.out.substr(digits_end, 1), "\n") << r.out;
+  EXPECT_EQ(r.out.substr(digits_end + 1, chunk_lines.size()), chunk_lines);
   EXPECT_EQ(r.out.find("[digest]:"), std::string::npos);
   EXPECT_EQ(r.status, 255);
 }
