@@ -147,12 +147,18 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
                                          const std::string& body, bool retrying,
                                          bool* unsendable) {
   CURL* h = easy_.get();
-  // The handle is reset on the way out, so that it keeps no pointer to this
-  // attempt's buffers; a reset keeps its cookies and connections.
-  struct ResetOnExit {
+  // The handle keeps no pointer to this attempt's buffers once it is over.
+  // (curl_easy_reset would do, but libcurl 7.88 then leaks the cookie file
+  // list; every other option is set anew on each attempt instead.)
+  struct ForgetBuffers {
     CURL* h;
-    ~ResetOnExit() { curl_easy_reset(h); }
-  } reset_on_exit{h};
+    ~ForgetBuffers() {
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    }
+  } forget_buffers{h};
 
   std::vector<std::string> lines;
   // These are sent by libcurl itself from the request; a copy in the table
@@ -200,9 +206,15 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
   set(CURLOPT_POSTFIELDS, body.data());
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(CURLOPT_HTTPHEADER, list.get());
-  if (!headers.Find("User-Agent")) set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_USERAGENT,
+      headers.Find("User-Agent") ? nullptr : user_agent.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_COOKIEFILE, "");
+  if (!cookies_on_) {
+    // An empty name starts the in-memory cookie store without a file; the
+    // store lives as long as the handle.
+    set(CURLOPT_COOKIEFILE, "");
+    cookies_on_ = rc == CURLE_OK;
+  }
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -221,11 +233,12 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
   }
   // libcurl reads only the lower-case http_proxy for http URLs; the
   // upper-case HTTP_PROXY is honoured too and, as usual, comes first. The
-  // no_proxy/NO_PROXY list still applies to a proxy set here.
+  // no_proxy/NO_PROXY list still applies to a proxy set here. Without it,
+  // libcurl picks the proxy from the environment itself.
   const char* http_proxy = std::getenv("HTTP_PROXY");
-  if (SchemeOf(url) == "http" && http_proxy != nullptr && *http_proxy) {
-    set(CURLOPT_PROXY, http_proxy);
-  }
+  bool upper_proxy =
+      SchemeOf(url) == "http" && http_proxy != nullptr && *http_proxy;
+  set(CURLOPT_PROXY, upper_proxy ? http_proxy : nullptr);
   if (rc != CURLE_OK) {
     *unsendable = true;
     return UrlError(url, LowerFirst(curl_easy_strerror(rc)));

@@ -60,6 +60,7 @@ class HttpClient {
   int timeout_ms_;
   bool debug_;
   std::string ca_file_;
+  bool cookies_on_ = false;
   std::unique_ptr<CURL, EasyDeleter> easy_;
 };
 

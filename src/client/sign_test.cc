@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,7 +198,7 @@ TEST_F(ClientTest, SendsSignedBodyAndHeaders) {
     EXPECT_TRUE(s.HasExactName(name)) << name;
   }
   const std::string ts = s.Header("X-Zyv-Timestamp");
-  ASSERT_TRUE(std::regex_match(ts, std::regex("[0-9]+"))) << ts;
+  ASSERT_THAT(ts, ::testing::MatchesRegex("[0-9]+"));
   EXPECT_GE(std::stoll(ts), before);
   EXPECT_LE(std::stoll(ts), after);
   // The service recomputes the signature from what it received.
@@ -282,11 +282,11 @@ TEST_F(ClientTest, RefusedConnectionIsTriedRetryPlusOneTimes) {
   std::istringstream in(o.err);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 6u) << o.err;
-  const std::regex stamp(
+  const std::string stamp =
       R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )"
-      R"(ERROR POST ".*": .+, Attempt [1-6])");
+      R"(ERROR POST ".*": .+, Attempt [1-6])";
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], stamp)) << lines[i];
+    EXPECT_THAT(lines[i], ::testing::MatchesRegex(stamp));
     EXPECT_THAT(lines[i], HasSubstr(", Attempt " + std::to_string(i + 1)));
   }
   // The last attempt's error is the one returned.
@@ -347,18 +347,20 @@ TEST_F(ClientTest, TimeLimitEndsASlowAnswer) {
 }
 
 TEST_F(ClientTest, RedirectsKeepOrDropTheBody) {
+  const std::string body = EncodeRequestJson(PKCS7Req{});
   struct Case {
     int status;
     std::string method, body;  // what the redirect target receives
-  } cases[] = {{307, "POST", EncodeRequestJson(PKCS7Req{})},
-               {308, "POST", EncodeRequestJson(PKCS7Req{})},
+  } cases[] = {{307, "POST", body},
+               {308, "POST", body},
                {303, "GET", ""},
                {302, "GET", ""}};
   for (const Case& c : cases) {
     Recorder rec;
     LocalServer srv;
     srv.server().Post(kPath,
-                      [&](const httplib::Request&, httplib::Response& res) {
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        rec.Add(req);
                         res.status = c.status;
                         res.set_header("Location", "/moved");
                       });
@@ -371,13 +373,23 @@ TEST_F(ClientTest, RedirectsKeepOrDropTheBody) {
     srv.server().Get("/moved", target);
     srv.Start();
     signService svc = NewSignService(nullptr);
-    Outcome o = Call(svc, srv.Url());
-    ASSERT_TRUE(o.result.ok()) << c.status << o.result.status().message();
-    EXPECT_EQ(*o.result, "bW92ZWQ=");
+    for (int call = 0; call < 2; ++call) {
+      Outcome o = Call(svc, srv.Url());
+      ASSERT_TRUE(o.result.ok()) << c.status << o.result.status().message();
+      EXPECT_EQ(*o.result, "bW92ZWQ=");
+    }
     std::vector<Seen> seen = rec.All();
-    ASSERT_EQ(seen.size(), 1u) << c.status;
-    EXPECT_EQ(seen[0].method, c.method) << c.status;
-    EXPECT_EQ(seen[0].body, c.body) << c.status;
+    ASSERT_EQ(seen.size(), 4u) << c.status;
+    for (int call = 0; call < 2; ++call) {
+      // Each call starts as a POST again, whatever the last one ended as.
+      const Seen& first = seen[2 * call];
+      const Seen& moved = seen[2 * call + 1];
+      EXPECT_EQ(first.method + " " + first.path, std::string("POST ") + kPath);
+      EXPECT_EQ(first.body, body);
+      EXPECT_EQ(moved.method + " " + moved.path, c.method + " /moved")
+          << c.status;
+      EXPECT_EQ(moved.body, c.body) << c.status;
+    }
   }
 }
 
