@@ -1,1 +1,11 @@
 # Sources of this unit: target_sources(tolvex ...) and target_sources(tolvex_tests ...).
+target_sources(tolvex PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/isoverify/attributes.cc
+  ${PROJECT_SOURCE_DIR}/src/isoverify/content.cc
+  ${PROJECT_SOURCE_DIR}/src/isoverify/envelope.cc
+  ${PROJECT_SOURCE_DIR}/src/isoverify/signer_info.cc
+)
+target_sources(tolvex_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/isoverify/attributes_test.cc
+  ${PROJECT_SOURCE_DIR}/src/isoverify/envelope_test.cc
+)

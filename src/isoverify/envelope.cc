@@ -1,0 +1,88 @@
+#include "isoverify/envelope.h"
+
+#include "isoverify/oids.h"
+
+namespace tolvex::isoverify {
+namespace {
+
+// The members of a SET OF held raw, whatever their tags.
+bool readMembers(ByteView content, std::vector<der::Element>* out) {
+  der::Reader in(content);
+  while (!in.empty()) {
+    der::Element e;
+    if (!in.ReadAny(&e)) return false;
+    out->push_back(e);
+  }
+  return true;
+}
+
+bool readOptionalSet(der::Reader* in, uint32_t n,
+                     std::optional<std::vector<der::Element>>* out) {
+  der::Element set;
+  bool present = false;
+  if (!in->ReadOptional(der::ContextTag(n, true), &set, &present)) {
+    return false;
+  }
+  if (!present) return true;
+  out->emplace();
+  return readMembers(set.content, &**out);
+}
+
+bool readSignedData(ByteView content, SignedData* out) {
+  der::Reader in(content);
+  der::Reader seq;
+  der::Element algorithms;
+  der::Element signers;
+  if (!in.ReadContents(der::kSequence, &seq) || !seq.ReadInt64(&out->Version) ||
+      !seq.ReadElement(der::kSet, &algorithms) ||
+      !readMembers(algorithms.content, &out->DigestAlgorithms) ||
+      !seq.ReadAny(&out->ContentInfo) ||
+      !readOptionalSet(&seq, 0, &out->Certificates) ||
+      !readOptionalSet(&seq, 1, &out->RevocationLists) ||
+      !seq.ReadElement(der::kSet, &signers)) {
+    return false;
+  }
+  out->SignerInfos.emplace();
+  return readMembers(signers.content, &*out->SignerInfos);
+}
+
+}  // namespace
+
+StatusOr<signedEnvelope> parseSignedEnvelope(ByteView der, ByteView* rest) {
+  der::Reader in(der);
+  der::Element whole;
+  signedEnvelope out;
+  if (!in.ReadElement(der::kSequence, &whole)) {
+    return Error("malformed signed envelope");
+  }
+  out.Raw = whole.full;
+  der::Reader seq(whole.content);
+  der::Element content;
+  bool present = false;
+  if (!seq.ReadOid(&out.contentType) ||
+      !seq.ReadOptional(der::ContextTag(0, true), &content, &present) ||
+      (present && !readSignedData(content.content, &out.content))) {
+    return Error("malformed signed envelope");
+  }
+  *rest = in.rest();
+  return out;
+}
+
+StatusOr<std::vector<signedEnvelope>> ParseEnvelopes(ByteView body) {
+  if (body.empty()) return Error("no signed envelope");
+  std::vector<signedEnvelope> out;
+  while (!body.empty()) {
+    StatusOr<signedEnvelope> envelope = parseSignedEnvelope(body, &body);
+    if (!envelope.ok()) return envelope.status();
+    if (!Equal(envelope->contentType, oidSignedData)) {
+      return Error("signed envelope of another content type");
+    }
+    if (envelope->content.Version != 1) {
+      return Error("signed data of an unsupported version");
+    }
+    out.push_back(std::move(*envelope));
+  }
+  return out;
+}
+
+}  // namespace tolvex::isoverify

@@ -1,0 +1,49 @@
+#ifndef TOLVEX_ISOVERIFY_ENVELOPE_H_
+#define TOLVEX_ISOVERIFY_ENVELOPE_H_
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/der.h"
+#include "base/status.h"
+
+namespace tolvex::isoverify {
+
+// The records below view the octets they were decoded from; those octets
+// must outlive them.
+
+// A PKCS #7 SignedData with its members held raw. An absent optional set is
+// nullopt, a present but empty one an empty list. A default SignedData (the
+// content of an envelope without [0]) has Version 0 and no sets at all.
+struct SignedData {
+  int64_t Version = 0;
+  std::vector<der::Element> DigestAlgorithms;
+  der::Element ContentInfo;
+  std::optional<std::vector<der::Element>> Certificates;     // [0] IMPLICIT
+  std::optional<std::vector<der::Element>> RevocationLists;  // [1] IMPLICIT
+  std::optional<std::vector<der::Element>> SignerInfos;
+};
+
+// ContentInfo { contentType OBJECT IDENTIFIER, content [0] EXPLICIT
+// SignedData OPTIONAL }, with its complete encoding.
+struct signedEnvelope {
+  ByteView Raw;
+  ByteView contentType;  // the identifier's content octets
+  SignedData content;
+};
+
+// Decodes one envelope at the start of der, without looking at its content
+// type or version; *rest gets the octets after it. Fails on malformed DER or
+// a wrong structure.
+StatusOr<signedEnvelope> parseSignedEnvelope(ByteView der, ByteView* rest);
+
+// Decodes the DER body of a signature file: one or more envelopes back to
+// back, up to its last octet, each of type signedData with Version 1. Fails
+// when any of them does not, or body is empty. The result views body.
+StatusOr<std::vector<signedEnvelope>> ParseEnvelopes(ByteView body);
+
+}  // namespace tolvex::isoverify
+
+#endif  // TOLVEX_ISOVERIFY_ENVELOPE_H_
