@@ -8,3 +8,6 @@ target_link_libraries(tolvex_signkit PUBLIC tolvex OpenSSL::Crypto)
 target_link_libraries(tolvex_tests PRIVATE tolvex_signkit)
 target_compile_definitions(tolvex_signkit PRIVATE
   TOLVEX_TEST_KEY_CACHE="${CMAKE_BINARY_DIR}/test-keys")
+target_sources(tolvex_signkit PRIVATE
+  ${PROJECT_SOURCE_DIR}/tools/signkit/signfile_builder.cc
+)
