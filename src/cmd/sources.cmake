@@ -22,3 +22,6 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/sign_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage_test.cc
 )
+target_sources(tolvex_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/cmd/verify_test.cc
+)

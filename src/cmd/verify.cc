@@ -1,9 +1,29 @@
 #include "cmd/verify.h"
 
+#include <optional>
+#include <vector>
+
+#include "base/pem.h"
+#include "base/print.h"
+#include "isoverify/envelope.h"
+#include "isoverify/pkcs7_verify.h"
+
 namespace tolvex::cmd {
 
-Status verify(ByteView, ByteView, ByteView) {
-  return Error("signature verification is not built yet");
+Status verify(ByteView sign_file, ByteView digest, ByteView chunk_digest) {
+  std::optional<Bytes> body = DecodeFirstPemBlock(ToString(sign_file));
+  if (!body || body->empty()) return Error("extract sign file failed!");
+
+  // Every envelope must decode, but only the first is verified. The
+  // decoder's own text is not shown.
+  StatusOr<std::vector<isoverify::signedEnvelope>> envelopes =
+      isoverify::ParseEnvelopes(*body);
+  if (!envelopes.ok()) return Error("failed to verify pkcs7");
+
+  Status result = isoverify::Pkcs7SignVerifyWithP7(envelopes->front().content,
+                                                   digest, chunk_digest);
+  if (!result.ok()) PrintLine({result.message()});
+  return result;
 }
 
 }  // namespace tolvex::cmd

@@ -10,3 +10,10 @@ target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_TEST_TRUST_DIR="${TOLVEX_LOCAL_TRUST_DIR}")
 add_dependencies(tolvex_e2e_tests tolvex-iso-sign-local)
 gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60)
+
+# Verification end-to-end tests: signature files from the signature-file
+# builder under roots that each test process publishes itself.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/verify_e2e_test.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_signkit)

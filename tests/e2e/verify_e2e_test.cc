@@ -1,0 +1,247 @@
+// End-to-end runs of the verification: the tool against signature files made
+// with the signature-file builder under roots that this process publishes in
+// the tool's trusted directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "run_tool.h"
+#include "sha256/sha256.h"
+#include "signkit/signfile_builder.h"
+#include "signkit/test_pki.h"
+
+namespace tolvex::e2e {
+namespace {
+
+using signkit::Issued;
+using signkit::KeyType;
+
+template <typename T>
+T Must(StatusOr<T> v) {
+  if (!v.ok()) {
+    ADD_FAILURE() << v.status().message();
+    std::abort();
+  }
+  return std::move(v).value();
+}
+
+// A root named after this process, so that no certificate made by another
+// test process chains to it, with a leaf under it.
+struct Signer {
+  Issued root;
+  Issued leaf;
+};
+
+Signer MakeSigner(KeyType type, const std::string& name, int key_index) {
+  signkit::CertSpec spec;
+  spec.common_name = name + " " + std::to_string(getpid());
+  spec.ca = true;
+  spec.key_cert_sign = true;
+  Issued root =
+      Must(signkit::IssueCert(spec, signkit::PooledKey(type, key_index)));
+  Issued leaf = Must(signkit::MakeLeaf(type, name + " Signer", root));
+  return {std::move(root), std::move(leaf)};
+}
+
+// The signers of these tests. The RSA and SM2 roots are published in the
+// trusted directory (written whole under another name, then renamed, since
+// other test processes start the tool meanwhile) and removed at the end; the
+// untrusted root is not.
+class VerifyPki {
+ public:
+  explicit VerifyPki(const std::string& trust_dir)
+      : rsa(MakeSigner(KeyType::kRsa2048, "Verify E2E RSA", 0)),
+        sm2(MakeSigner(KeyType::kSm2, "Verify E2E SM2", 0)),
+        untrusted(MakeSigner(KeyType::kRsa2048, "Verify E2E Untrusted", 1)) {
+    std::filesystem::create_directories(trust_dir);
+    const std::string tag =
+        trust_dir + "/verify-e2e-" + std::to_string(getpid());
+    Publish(tag + "-rsa.crt", rsa.root.pem);
+    Publish(tag + "-sm2.crt", sm2.root.pem);
+  }
+  ~VerifyPki() {
+    for (const std::string& p : published_) std::remove(p.c_str());
+  }
+
+  Signer rsa, sm2, untrusted;
+
+ private:
+  void Publish(const std::string& path, const std::string& pem) {
+    WriteFile(path + ".part", pem);
+    std::filesystem::rename(path + ".part", path);
+    published_.push_back(path);
+  }
+  std::vector<std::string> published_;
+};
+
+std::string List(ByteView bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += " ";
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]";
+}
+
+Bytes Sha256(std::string_view data) {
+  return Must(sha256::Sha256(AsBytes(data)));
+}
+
+Bytes ChunkSha256(std::string_view data) {
+  std::string digests;
+  for (size_t at = 0; at < data.size(); at += 1048576) {
+    digests += ToString(Sha256(data.substr(at, 1048576)));
+  }
+  return Sha256(digests);
+}
+
+std::string Patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) >> 3);
+  return s;
+}
+
+std::string Clean(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+// Whether text is exactly one line for each label: the label, a decimal
+// number of seconds and a line feed.
+bool TimeLines(std::string_view text,
+               std::initializer_list<std::string_view> labels) {
+  for (std::string_view label : labels) {
+    if (text.substr(0, label.size()) != label) return false;
+    text.remove_prefix(label.size());
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      ++digits;
+    }
+    if (digits == 0 || digits >= text.size() || text[digits] != '\n') {
+      return false;
+    }
+    text.remove_prefix(digits + 1);
+  }
+  return text.empty();
+}
+
+bool EndTimes(std::string_view text) {
+  return TimeLines(text, {"verify time: ", "all time: "});
+}
+
+class VerifyE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new VerifyPki(TrustDir()); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override { dir_ = MakeTempDir(); }
+
+  // Writes the file to verify and its signature file; gives their paths.
+  std::pair<std::string, std::string> Write(const std::string& content,
+                                            const std::string& signature) {
+    std::string file = dir_ + "/a.iso";
+    WriteFile(file, content);
+    WriteFile(file + "_sign", signature);
+    return {Clean(file), file + "_sign"};
+  }
+
+  static VerifyPki* pki_;
+  std::string dir_;
+};
+
+VerifyPki* VerifyE2eTest::pki_ = nullptr;
+
+TEST_F(VerifyE2eTest, ValidRsaSignatureOfASmallFile) {
+  const std::string content = "a small image\n";
+  const Signer& s = pki_->rsa;
+  auto [file, sig] =
+      Write(content, Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der},
+                                                 Sha256(content), {})));
+  RunResult r = RunTool({"-f", file, "-s", sig});
+  std::string lines = file + " \n[digest]: " + List(Sha256(content)) +
+                      " \n[fileSize]: " + std::to_string(content.size()) + "\n";
+  ASSERT_EQ(r.out.substr(0, lines.size()), lines) << r.out;
+  EXPECT_TRUE(EndTimes(r.out.substr(lines.size()))) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(VerifyE2eTest, ValidSm2ChunkSignerOfAFourMebibyteFile) {
+  const std::string content = Patterned(4194304);
+  const Signer& s = pki_->sm2;
+  const Bytes chunk = ChunkSha256(content);
+  auto [file, sig] = Write(
+      content,
+      Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der, s.root.der},
+                                  Sha256(content), chunk)));
+  RunResult r = RunTool({"-f", file, "-s", sig});
+  const size_t first = r.out.find('\n') + 1;
+  ASSERT_TRUE(TimeLines(r.out.substr(0, first), {"chunkTime:  "})) << r.out;
+  std::string lines =
+      file + " \n[digestChunk]: " + List(chunk) + " \n[fileSize]: 4194304\n";
+  ASSERT_EQ(r.out.substr(first, lines.size()), lines) << r.out;
+  EXPECT_TRUE(EndTimes(r.out.substr(first + lines.size()))) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(VerifyE2eTest, FailedChecksPrintTheirMessageTwice) {
+  const std::string content = "the image\n";
+  const std::string lines =
+      Clean(dir_ + "/a.iso") + " \n[digest]: " + List(Sha256(content)) +
+      " \n[fileSize]: " + std::to_string(content.size()) + "\n";
+  const Signer& rsa = pki_->rsa;
+  const Signer& untrusted = pki_->untrusted;
+  const struct {
+    std::string signature;
+    std::string message;
+    const char* reason;
+  } cases[] = {
+      {Must(signkit::BuildSignFile(rsa.leaf.key.get(), {rsa.leaf.der},
+                                   Sha256("another image\n"), {})),
+       "[ERR] pkcs#7: failed to compare code digest", "tampered file"},
+      {Must(signkit::BuildSignFile(untrusted.leaf.key.get(),
+                                   {untrusted.leaf.der, untrusted.root.der},
+                                   Sha256(content), {})),
+       "[ERR] pkcs#7: the sign certificate is not trusted", "untrusted signer"},
+  };
+  for (const auto& c : cases) {
+    auto [file, sig] = Write(content, c.signature);
+    RunResult r = RunTool({"-f", file, "-s", sig});
+    EXPECT_EQ(r.out, lines + c.message + "\n" + c.message + "\n") << c.reason;
+    EXPECT_EQ(r.err, "") << c.reason;
+    EXPECT_EQ(r.status, 255) << c.reason;
+  }
+}
+
+TEST_F(VerifyE2eTest, UnreadableSignatureFilesPrintOneLine) {
+  const std::string content = "the image\n";
+  const std::string lines =
+      Clean(dir_ + "/a.iso") + " \n[digest]: " + List(Sha256(content)) +
+      " \n[fileSize]: " + std::to_string(content.size()) + "\n";
+  const struct {
+    std::string signature;
+    std::string message;
+  } cases[] = {
+      {"this is no signature\n", "extract sign file failed!"},
+      {signkit::ArmorPem(ToBytes("not DER at all")), "failed to verify pkcs7"},
+  };
+  for (const auto& c : cases) {
+    auto [file, sig] = Write(content, c.signature);
+    RunResult r = RunTool({"-f", file, "-s", sig});
+    EXPECT_EQ(r.out, lines + c.message + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 255);
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::e2e
