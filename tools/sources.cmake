@@ -11,3 +11,4 @@ target_compile_definitions(tolvex_signkit PRIVATE
 target_sources(tolvex_signkit PRIVATE
   ${PROJECT_SOURCE_DIR}/tools/signkit/signfile_builder.cc
 )
+include(${PROJECT_SOURCE_DIR}/tools/sign_service/sources.cmake)

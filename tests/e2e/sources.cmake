@@ -11,6 +11,17 @@ target_compile_definitions(tolvex_e2e_tests PRIVATE
 add_dependencies(tolvex_e2e_tests tolvex-iso-sign-local)
 gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60)
 
+# Signing end-to-end tests: the tool against the local signing service.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/service_process.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/sign_e2e_test.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/signing_pki.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_signkit)
+target_compile_definitions(tolvex_e2e_tests PRIVATE
+  TOLVEX_SERVICE_PATH="$<TARGET_FILE:tolvex-sign-service>")
+add_dependencies(tolvex_e2e_tests tolvex-sign-service)
+
 # Verification end-to-end tests: signature files from the signature-file
 # builder under roots that each test process publishes itself.
 target_sources(tolvex_e2e_tests PRIVATE

@@ -1,0 +1,118 @@
+#include "signing_pki.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "run_tool.h"
+#include "signkit/test_pki.h"
+
+namespace tolvex::e2e {
+namespace {
+
+using signkit::KeyType;
+
+template <typename T>
+T Must(StatusOr<T> v, const char* what) {
+  if (!v.ok()) {
+    throw std::runtime_error(std::string(what) + ": " + v.status().message());
+  }
+  return std::move(v).value();
+}
+
+// A root of its own for this process: a fresh key and a name with the
+// process id, so no certificate of another test can chain to it.
+signkit::Issued MakeOwnRoot(KeyType type, const std::string& name) {
+  signkit::CertSpec spec;
+  spec.common_name = name + " " + std::to_string(getpid());
+  spec.ca = true;
+  spec.key_cert_sign = true;
+  return Must(signkit::IssueCert(spec, Must(signkit::NewKey(type), "key")),
+              "root");
+}
+
+// Readers of the trusted directory see the file whole or not at all.
+void PublishFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".part";
+  WriteFile(tmp, text);
+  std::filesystem::rename(tmp, path);
+}
+
+}  // namespace
+
+SigningPki::SigningPki(const std::string& trust_dir) {
+  dir_ = MakeTempDir();
+  std::filesystem::create_directories(trust_dir);
+  const std::string tag = "sign-e2e-" + std::to_string(getpid());
+  struct Kind {
+    KeyType type;
+    const char* name;
+    const char* file;
+    std::string* root_path;
+  } kinds[] = {
+      {KeyType::kRsa2048, "Sign E2E Root RSA", "rsa", &rsa_root_path_},
+      {KeyType::kSm2, "Sign E2E Root SM2", "sm2", &sm2_root_path_},
+  };
+  for (const Kind& k : kinds) {
+    signkit::Issued root = MakeOwnRoot(k.type, k.name);
+    signkit::Issued leaf =
+        Must(signkit::MakeLeaf(k.type, std::string(k.name) + " Signer", root),
+             "leaf");
+    WriteFile(dir_ + "/" + k.file + ".key",
+              Must(signkit::PrivateKeyPem(leaf.key.get()), "key PEM"));
+    WriteFile(dir_ + "/" + k.file + "-chain.pem", leaf.pem + root.pem);
+    *k.root_path = trust_dir + "/" + tag + "-" + k.file + ".crt";
+    PublishFile(*k.root_path, root.pem);
+  }
+}
+
+SigningPki::~SigningPki() {
+  std::remove(rsa_root_path_.c_str());
+  std::remove(sm2_root_path_.c_str());
+}
+
+std::string SigningPki::ServiceYaml(const std::string& appid,
+                                    const std::string& secret) const {
+  return "listen: 127.0.0.1\n"
+         "apps:\n"
+         "  - appid: " +
+         appid +
+         "\n"
+         "    secret: " +
+         secret +
+         "\n"
+         "signers:\n"
+         "  - cert_number: \"" +
+         kRsaCert +
+         "\"\n"
+         "    key: " +
+         dir_ +
+         "/rsa.key\n"
+         "    chain: " +
+         dir_ +
+         "/rsa-chain.pem\n"
+         "  - cert_number: \"" +
+         kSm2Cert +
+         "\"\n"
+         "    key: " +
+         dir_ +
+         "/sm2.key\n"
+         "    chain: " +
+         dir_ + "/sm2-chain.pem\n";
+}
+
+std::string SigningPki::TlsYaml(const std::string& dir) const {
+  signkit::CertSpec spec;
+  spec.common_name = "127.0.0.1";
+  signkit::Issued tls = Must(
+      signkit::IssueCert(spec, Must(signkit::NewKey(KeyType::kP256), "key")),
+      "TLS certificate");
+  WriteFile(dir + "/tls.crt", tls.pem);
+  WriteFile(dir + "/tls.key",
+            Must(signkit::PrivateKeyPem(tls.key.get()), "key PEM"));
+  return "tls:\n  cert: " + dir + "/tls.crt\n  key: " + dir + "/tls.key\n";
+}
+
+}  // namespace tolvex::e2e
