@@ -2,7 +2,6 @@
 // time, for bench/run.sh.
 //
 //   tolvex_digest_bench FILE [both|chunk|whole] [--workers N] [--buffers N]
-//                       [--whole-thread]
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +27,7 @@ std::string Hex(const tolvex::Bytes& b) {
 int Usage() {
   std::fprintf(stderr,
                "usage: tolvex_digest_bench FILE [both|chunk|whole] "
-               "[--workers N] [--buffers N] [--whole-thread]\n");
+               "[--workers N] [--buffers N]\n");
   return 2;
 }
 
@@ -47,8 +46,6 @@ int main(int argc, char** argv) {
       tuning.workers = std::atoi(argv[++i]);
     } else if (a == "--buffers" && i + 1 < argc) {
       tuning.buffers_per_worker = std::atoi(argv[++i]);
-    } else if (a == "--whole-thread") {
-      tuning.whole_on_reader = false;
     } else {
       return Usage();
     }

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/print.h"
@@ -22,28 +24,6 @@ constexpr size_t kWholeBlock = 8 << 20;
 constexpr size_t kChunk = static_cast<size_t>(chunkSize);
 
 Bytes ToBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
-
-// One chunk buffer and the work pending on it. The reader fills it and
-// counts its consumers in pending; each consumer lowers pending when done,
-// and the reader reuses the buffer only once pending is back at 0.
-struct Slot {
-  std::unique_ptr<uint8_t[]> buf;
-  size_t got = 0;
-  Digest digest{};
-  std::atomic<int> pending{0};
-};
-
-void Done(Slot& s) {
-  if (s.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    s.pending.notify_all();
-  }
-}
-
-void AwaitIdle(Slot& s) {
-  for (int p; (p = s.pending.load(std::memory_order_acquire)) != 0;) {
-    s.pending.wait(p, std::memory_order_acquire);
-  }
-}
 
 void AdviseSequential(File& file) {
   // Only a hint for read-ahead; a file that refuses it reads all the same.
@@ -64,133 +44,163 @@ StatusOr<Bytes> WholeOnly(File& file) {
   return ToBytes(d);
 }
 
-// One read of the file feeding the chunk digest, and the whole-file digest
-// when asked. Chunk i is read into slot i % slots, so buffers are reused in
-// reading order and the chunk digests reach the outer state in index order.
+// One read of the file for the chunk digest and, when asked, the whole-file
+// digest. Chunk k is read into slot k % slots. Every thread of the pass runs
+// Work(), which takes whatever job is ready, by priority: the next update of
+// the whole-file digest (the longest chain of work, which nothing else can
+// shorten), the next read, then the hashing of a chunk already read. So no
+// thread waits while there is work, and no more threads run than the
+// process has processors for.
 class ChunkPass {
  public:
-  ChunkPass(int64_t n, File& file, const PassRequest& request, int workers,
-            const PassTuning& tuning)
-      : n_(n),
-        file_(file),
-        request_(request),
-        workers_(workers),
-        tuning_(tuning) {}
-
-  StatusOr<FileDigests> Run() {
-    StatusOr<std::unique_ptr<WorkerPool>> pool =
-        WorkerPool::New(workers_, slots_count());
-    if (!pool.ok()) {
-      PrintLine({pool.status()});
-      return pool.status();
-    }
-    pool_ = std::move(*pool);
-    if (request_.whole && !tuning_.whole_on_reader) {
-      StatusOr<std::unique_ptr<WorkerPool>> wp =
-          WorkerPool::New(1, slots_count());
-      if (!wp.ok()) {
-        PrintLine({wp.status()});
-        return wp.status();
-      }
-      whole_pool_ = std::move(*wp);
-    }
-    slots_ = std::vector<Slot>(slots_count());
+  ChunkPass(int64_t n, File& file, bool whole, size_t slots)
+      : n_(n), file_(file), want_whole_(whole), slots_(slots) {
     for (Slot& s : slots_) s.buf = std::make_unique<uint8_t[]>(kChunk);
+  }
 
-    Status read = ReadAll();
-    // Tasks still queued run to their end before the buffers go away.
-    pool_->Release();
-    if (whole_pool_) whole_pool_->Release();
-    if (!read.ok()) return read;
-    while (fed_ < read_) Feed();
-    if (failed_.load()) return Error(kHashFailed);
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (!failed_) {
+      if (want_whole_ && !whole_busy_ && whole_ < read_) {
+        UpdateWhole(lock);
+      } else if (!reading_ && !eof_ && SlotFree(read_)) {
+        ReadNext(lock);
+      } else if (hash_taken_ < read_) {
+        HashNext(lock);
+      } else if (eof_) {
+        // Whatever is left is in the hands of other threads.
+        return;
+      } else {
+        ready_.wait(lock);
+      }
+    }
+  }
 
+  // After every thread has returned from Work.
+  bool failed() const { return failed_; }
+  const Status& error() const { return error_; }
+  bool read_failed() const { return read_failed_; }
+  StatusOr<FileDigests> Result() {
+    if (failed_) return error_;
     FileDigests out;
     Digest d;
     if (!outer_.Final(d)) return Error(kHashFailed);
     out.chunk = ToBytes(d);
-    if (request_.whole) {
-      if (!whole_.Final(d)) return Error(kHashFailed);
+    if (want_whole_) {
+      if (!whole_hasher_.Final(d)) return Error(kHashFailed);
       out.whole = ToBytes(d);
     }
     return out;
   }
 
  private:
-  size_t slots_count() const {
-    int64_t per = std::max(tuning_.buffers_per_worker, 1);
-    return static_cast<size_t>(std::max<int64_t>(1, workers_ * per));
-  }
+  struct Slot {
+    std::unique_ptr<uint8_t[]> buf;
+    size_t got = 0;
+    Digest digest{};
+    bool hashed = false;
+  };
 
   Slot& SlotOf(int64_t index) {
     return slots_[static_cast<size_t>(index) % slots_.size()];
   }
 
-  // Waits for the oldest unfed chunk and adds its digest to the outer state.
-  void Feed() {
-    Slot& s = SlotOf(fed_++);
-    AwaitIdle(s);
-    if (!outer_.Update(s.digest.data(), s.digest.size())) failed_ = true;
+  // Chunk k may be read once the chunk before it in the same slot is done
+  // with: its digest fed to the outer state and its bytes to the whole-file
+  // digest.
+  bool SlotFree(int64_t k) const {
+    int64_t previous = k - static_cast<int64_t>(slots_.size());
+    return previous < fed_ && (!want_whole_ || previous < whole_);
   }
 
-  Status ReadAll() {
-    Slot* prev = nullptr;
-    while (true) {
-      while (read_ - fed_ >= static_cast<int64_t>(slots_.size())) Feed();
-      Slot& s = SlotOf(read_);
-      StatusOr<size_t> got = file_.Read(s.buf.get(), kChunk);
-      if (!got.ok()) {
-        if (request_.print_read_error) {
-          PrintLine({"Read file error!", got.status()});
-        }
-        return got.status();
+  void Fail(Status error, bool read_failure = false) {
+    if (failed_) return;
+    failed_ = true;
+    error_ = std::move(error);
+    read_failed_ = read_failure;
+  }
+
+  void UpdateWhole(std::unique_lock<std::mutex>& lock) {
+    Slot& s = SlotOf(whole_);
+    whole_busy_ = true;
+    lock.unlock();
+    bool ok = whole_hasher_.Update(s.buf.get(), s.got);
+    lock.lock();
+    whole_busy_ = false;
+    ++whole_;
+    if (!ok) Fail(Error(kHashFailed));
+    ready_.notify_all();
+  }
+
+  void ReadNext(std::unique_lock<std::mutex>& lock) {
+    const int64_t k = read_;
+    Slot& s = SlotOf(k);
+    reading_ = true;
+    lock.unlock();
+    StatusOr<size_t> got = file_.Read(s.buf.get(), kChunk);
+    // A chunk is always the whole buffer. After a short read the rest of it
+    // must hold what one reused read buffer would hold there: the previous
+    // chunk's bytes, still intact since no other read runs meanwhile (zeros
+    // before the first read, which a fresh buffer holds).
+    if (got.ok() && *got > 0 && *got < kChunk && k > 0 && k < n_) {
+      Slot& prev = SlotOf(k - 1);
+      if (&prev != &s) {
+        std::memcpy(s.buf.get() + *got, prev.buf.get() + *got, kChunk - *got);
       }
-      if (*got == 0) return OkStatus();
-      if (read_ >= n_) {
-        return Error("file " + file_.name() + " grew while it was hashed");
-      }
-      // A chunk is always the whole buffer. After a short read the rest of it
-      // must hold what a single reused read buffer would hold there: the
-      // previous chunk's bytes (zeros before the first read, which a fresh
-      // buffer already holds).
-      if (*got < kChunk && prev != nullptr && prev != &s) {
-        std::memcpy(s.buf.get() + *got, prev->buf.get() + *got, kChunk - *got);
-      }
+    }
+    lock.lock();
+    reading_ = false;
+    if (!got.ok()) {
+      Fail(got.status(), /*read_failure=*/true);
+    } else if (*got == 0) {
+      eof_ = true;
+    } else if (k >= n_) {
+      Fail(Error("file " + file_.name() + " grew while it was hashed"));
+    } else {
       s.got = *got;
-      bool whole_here = request_.whole && whole_pool_ == nullptr;
-      s.pending.store(whole_pool_ ? 2 : 1, std::memory_order_relaxed);
-      Status sub = pool_->Submit([this, &s] {
-        if (!DigestOf(s.buf.get(), kChunk, s.digest)) failed_ = true;
-        Done(s);
-      });
-      if (whole_pool_ && sub.ok()) {
-        sub = whole_pool_->Submit([this, &s] {
-          if (!whole_.Update(s.buf.get(), s.got)) failed_ = true;
-          Done(s);
-        });
-      }
-      if (!sub.ok()) return sub;
-      if (whole_here && !whole_.Update(s.buf.get(), s.got)) failed_ = true;
-      prev = &s;
+      s.hashed = false;
       ++read_;
     }
+    ready_.notify_all();
+  }
+
+  void HashNext(std::unique_lock<std::mutex>& lock) {
+    Slot& s = SlotOf(hash_taken_++);
+    lock.unlock();
+    Digest d;
+    bool ok = DigestOf(s.buf.get(), kChunk, d);
+    lock.lock();
+    s.digest = d;
+    s.hashed = true;
+    if (!ok) Fail(Error(kHashFailed));
+    // Chunk digests enter the outer state in index order.
+    while (fed_ < read_ && SlotOf(fed_).hashed) {
+      const Digest& next = SlotOf(fed_).digest;
+      if (!outer_.Update(next.data(), next.size())) Fail(Error(kHashFailed));
+      ++fed_;
+    }
+    ready_.notify_all();
   }
 
   const int64_t n_;
   File& file_;
-  const PassRequest request_;
-  const int workers_;
-  const PassTuning tuning_;
+  const bool want_whole_;
   std::vector<Slot> slots_;
   Hasher outer_;
-  Hasher whole_;
-  std::atomic<bool> failed_{false};
-  int64_t read_ = 0;  // chunks read and submitted
-  int64_t fed_ = 0;   // chunk digests added to outer_
-  // Declared after the slots so that they are released first on every way
-  // out; Run releases them explicitly as well.
-  std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<WorkerPool> whole_pool_;
+  Hasher whole_hasher_;
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  int64_t read_ = 0;        // chunks read
+  int64_t hash_taken_ = 0;  // chunks whose hashing a thread has taken
+  int64_t fed_ = 0;         // chunk digests fed to outer_
+  int64_t whole_ = 0;       // chunks fed to whole_hasher_
+  bool reading_ = false;
+  bool whole_busy_ = false;
+  bool eof_ = false;
+  bool failed_ = false;
+  bool read_failed_ = false;
+  Status error_;
 };
 
 }  // namespace
@@ -208,16 +218,36 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
     if (!whole.ok()) return whole.status();
     return FileDigests{std::move(*whole), {}};
   }
-  int64_t n = ChunkCount(size);
+  const int64_t n = ChunkCount(size);
   if (n <= 0 && request.whole) {
     // The same order as digesting the whole file first and the chunks after:
     // the file is read, then the chunk pool refuses the size.
     StatusOr<Bytes> whole = WholeOnly(file);
     if (!whole.ok()) return whole.status();
   }
-  int64_t workers = tuning.workers > 0 ? tuning.workers : ParallelWorkers();
-  workers = std::clamp<int64_t>(std::min(workers, n), 0, INT32_MAX);
-  return ChunkPass(n, file, request, static_cast<int>(workers), tuning).Run();
+  int64_t threads = tuning.workers > 0 ? tuning.workers : ParallelWorkers();
+  threads = std::clamp<int64_t>(std::min(threads, n), 0, 1 << 16);
+  StatusOr<std::unique_ptr<WorkerPool>> pool =
+      WorkerPool::New(static_cast<int>(threads),
+                      static_cast<size_t>(std::max<int64_t>(threads, 1)));
+  if (!pool.ok()) {
+    PrintLine({pool.status()});
+    return pool.status();
+  }
+
+  const size_t slots =
+      static_cast<size_t>(threads * std::max(tuning.buffers_per_worker, 1));
+  ChunkPass pass(n, file, request.whole, slots);
+  for (int64_t i = 0; i < threads; ++i) {
+    // The pool was made for these tasks: a submission cannot be refused.
+    (void)(*pool)->Submit([&pass] { pass.Work(); });
+  }
+  // Waits for every thread of the pass.
+  (*pool)->Release();
+  if (pass.failed() && pass.read_failed() && request.print_read_error) {
+    PrintLine({"Read file error!", pass.error()});
+  }
+  return pass.Result();
 }
 
 StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file) {

@@ -15,13 +15,11 @@ int64_t ChunkCount(int64_t size);
 
 // How one pass over a file shares out its work.
 struct PassTuning {
-  // Chunk hashing threads; 0: as many as the process may use.
+  // Threads of the pass; 0: as many as the process may use. Never more than
+  // there are chunks.
   int workers = 0;
-  // Chunk buffers per worker; the reader waits for a free one.
+  // Chunk buffers per thread; reading waits for a free one.
   int buffers_per_worker = 2;
-  // Whether the whole-file digest is fed by the reading thread (true) or by
-  // a thread of its own (false).
-  bool whole_on_reader = true;
 };
 
 // What one pass computes and how it reports.
@@ -34,7 +32,8 @@ struct PassRequest {
 
 // Reads file once from its current position to its end and computes the
 // requested digests, holding a fixed number of chunk buffers whatever the
-// file's size. Fails with the read error ("read PATH: reason"), with
+// file's size. The chunk digest's threads share out the reads (one at a
+// time, in order), the chunk hashing and the whole-file digest's updates. Fails with the read error ("read PATH: reason"), with
 // "invalid size for pool" (printed) when a chunk digest is asked for size 0,
 // or when the file yields more chunks than size allows. Never closes file.
 StatusOr<FileDigests> DigestPass(int64_t size, File& file,

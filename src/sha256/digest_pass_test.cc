@@ -157,11 +157,12 @@ TEST(DigestPassTest, BufferAndWorkerSharesGiveTheSameDigests) {
       PassTuning tuning;
       const char* why;
     } cases[] = {
-        {{1, 1, true}, "one buffer: every read reuses the previous one"},
-        {{1, 2, true}, "two buffers, tail copied from the other"},
-        {{3, 1, true}, "three buffers, one per worker"},
-        {{2, 3, false}, "whole-file digest on its own thread"},
-        {{1, 1, false}, "one buffer, whole-file thread"},
+        {{1, 1}, "one thread, one buffer: every read reuses the last one"},
+        {{1, 2}, "one thread, tail copied from the other buffer"},
+        {{2, 1}, "two threads, two buffers"},
+        {{3, 1}, "three threads, three buffers"},
+        {{2, 3}, "two threads, six buffers"},
+        {{8, 2}, "more threads than processors"},
     };
     for (const Case& c : cases) {
       File f = OpenOrDie(dir.File("f"));
