@@ -23,13 +23,18 @@ StatusOr<Bytes> Sha256File(const std::string& path);
 
 // The chunk digest of an open file of the given size, read from its current
 // position: SHA-256 over the SHA-256 digests of its 1 MiB chunks. The caller
-// keeps ownership of file.
+// keeps ownership of file. Fails with "invalid size for pool" for size 0 and
+// with the read error, printing either first ("Read file error!" and the
+// error's text for a read error), or with "file PATH grew while it was
+// hashed" when the file holds more chunks than size allows (not printed).
 StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file);
 
 // Both digests of a file of the given size from one read of it, read from
 // its current position: the whole-file digest and, when with_chunk is true,
 // the chunk digest, equal byte for byte to what Sha256File and
 // IsoChunkSha256 give for the same content (chunk stays empty otherwise).
+// Fails with the read error, unprinted as by a whole-file digest that reads
+// first, and with with_chunk also with the other errors of IsoChunkSha256.
 struct FileDigests {
   Bytes whole;
   Bytes chunk;
