@@ -21,7 +21,7 @@ BENCH="$BUILD_DIR/tolvex_digest_bench"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-bench-run.XXXXXX")
 
 cleanup() {
-  cleanup_signing
+  if declare -F cleanup_signing >/dev/null; then cleanup_signing; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
