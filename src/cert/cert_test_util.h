@@ -2,12 +2,10 @@
 #define TOLVEX_CERT_CERT_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <string>
 
+#include "base/test_support.h"
 #include "cert/cert.h"
 #include "signkit/test_pki.h"
 
@@ -33,32 +31,7 @@ inline CertPtr Parse(const signkit::Issued& issued) {
   return *cert;
 }
 
-// A fresh directory below $TMPDIR (or /tmp), removed with its content when
-// the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base && *base ? base : "/tmp") + "/tolvex-cert-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
+using ::tolvex::testing::TempDir;
 
 }  // namespace tolvex::cert::testing
 

@@ -1,9 +1,9 @@
 #ifndef TOLVEX_CLIENT_TEST_SUPPORT_H_
 #define TOLVEX_CLIENT_TEST_SUPPORT_H_
 
-// Helpers for tests that talk to a local HTTP server: a temporary directory,
-// captures of file descriptors 1 and 2, a clean proxy environment, a
-// cpp-httplib server on 127.0.0.1 and a test CA with a server certificate.
+// Helpers for tests that talk to a local HTTP server: a clean proxy
+// environment, a cpp-httplib server on 127.0.0.1 and a test CA with a server
+// certificate, besides the shared test helpers.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,73 +26,15 @@
 #include <utility>
 #include <vector>
 
-#include "base/file.h"
 #include "base/ossl.h"
+#include "base/test_support.h"
 
 namespace tolvex::client::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") +
-                       "/tolvex-client-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string ReadText(const std::string& path) {
-  StatusOr<Bytes> b = ReadWholeFile(path);
-  return b.ok() ? ToString(*b) : std::string("<unreadable>");
-}
-
-// Redirects file descriptor fd to a temporary file while it lives; Text()
-// ends the capture and gives what was written.
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd) {
-    path_ = dir_.File("captured");
-    int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(fd_);
-    ::dup2(file, fd_);
-    ::close(file);
-  }
-  ~FdCapture() { Restore(); }
-  std::string Text() {
-    Restore();
-    return ReadText(path_);
-  }
-
- private:
-  void Restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, fd_);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  int fd_;
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
+using ::tolvex::testing::FdCapture;
+using ::tolvex::testing::ReadText;
+using ::tolvex::testing::TempDir;
+using ::tolvex::testing::WriteText;
 
 // Unsets the proxy variables while it lives, so that requests to 127.0.0.1
 // go straight to the test server whatever the machine's settings; Set()

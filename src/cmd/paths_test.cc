@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/test_support.h"
+
 namespace tolvex::cmd {
 namespace {
 
@@ -67,19 +69,14 @@ class WorkingDirectoryTest : public ::testing::Test {
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     cwd_ = buf;
-    const char* base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base && *base ? base : "/tmp") + "/tolvex-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
     link_ = tmp_ + "/here";
     std::filesystem::create_directory_symlink(cwd_, link_);
   }
-  void TearDown() override { std::filesystem::remove_all(tmp_); }
 
-  std::string cwd_;   // the system's answer
-  std::string tmp_;   // a directory that is not the current one
-  std::string link_;  // a symbolic link to the current directory
+  ::tolvex::testing::TempDir dir_;
+  std::string cwd_;                      // the system's answer
+  const std::string tmp_ = dir_.path();  // not the current directory
+  std::string link_;                     // a symbolic link to the current one
 };
 
 TEST_F(WorkingDirectoryTest, UsesPwdOnlyWhenItNamesTheSameDirectory) {

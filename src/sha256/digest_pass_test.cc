@@ -12,8 +12,8 @@
 namespace tolvex::sha256 {
 namespace {
 
+using testing::FdCapture;
 using testing::RandomBytes;
-using testing::StdoutCapture;
 using testing::TempDir;
 using testing::WriteBytes;
 
@@ -67,7 +67,7 @@ TEST(IsoChunkSha256Test, MatchesThePlainComputation) {
     Bytes content = RandomBytes(size, static_cast<uint32_t>(size));
     WriteBytes(dir.File("f"), content);
     File f = OpenOrDie(dir.File("f"));
-    StdoutCapture out;
+    FdCapture out(1);
     StatusOr<Bytes> got = IsoChunkSha256(static_cast<int64_t>(size), f);
     ASSERT_TRUE(got.ok()) << size << ": " << got.status().message();
     EXPECT_EQ(*got, ReferenceChunkDigest(content, SIZE_MAX)) << size;
@@ -102,7 +102,7 @@ TEST(IsoChunkSha256Test, SizeZeroIsRefusedWithoutReading) {
   TempDir dir;
   WriteBytes(dir.File("f"), AsBytes("content"));
   File f = OpenOrDie(dir.File("f"));
-  StdoutCapture out;
+  FdCapture out(1);
   StatusOr<Bytes> got = IsoChunkSha256(0, f);
   EXPECT_EQ(got.status().message(), "invalid size for pool");
   EXPECT_EQ(out.Text(), "invalid size for pool\n");
@@ -139,7 +139,7 @@ TEST(IsoChunkSha256Test, GrownFileFails) {
 TEST(IsoChunkSha256Test, ReadErrorIsPrintedAndReturned) {
   TempDir dir;
   File f = OpenOrDie(dir.path());  // a directory opens but cannot be read
-  StdoutCapture out;
+  FdCapture out(1);
   StatusOr<Bytes> got = IsoChunkSha256(10, f);
   const std::string err = "read " + dir.path() + ": is a directory";
   EXPECT_EQ(got.status().message(), err);
@@ -214,7 +214,7 @@ TEST(Sha256AndChunkSha256Test, EdgeSizesAndErrors) {
   {
     // As after a whole-file digest: the chunk pool refuses size 0.
     File f = OpenOrDie(dir.File("empty"));
-    StdoutCapture out;
+    FdCapture out(1);
     StatusOr<FileDigests> got = Sha256AndChunkSha256(0, f, true);
     EXPECT_EQ(got.status().message(), "invalid size for pool");
     EXPECT_EQ(out.Text(), "invalid size for pool\n");
@@ -224,7 +224,7 @@ TEST(Sha256AndChunkSha256Test, EdgeSizesAndErrors) {
   const std::string err = "read " + dir.path() + ": is a directory";
   for (bool with_chunk : {false, true}) {
     File f = OpenOrDie(dir.path());
-    StdoutCapture out;
+    FdCapture out(1);
     StatusOr<FileDigests> got = Sha256AndChunkSha256(5 * kC, f, with_chunk);
     EXPECT_EQ(got.status().message(), err) << with_chunk;
     EXPECT_EQ(out.Text(), "") << with_chunk;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/test_support.h"
 #include "client/request_json.h"
 #include "client/request_signing.h"
 #include "signkit/test_pki.h"
@@ -21,14 +22,6 @@ using signkit::KeyType;
 
 constexpr char kAppId[] = "app-1";
 constexpr char kSecret[] = "s3cret";
-
-std::string TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl =
-      std::string(base && *base ? base : "/tmp") + "/tolvex-svc-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl;
-}
 
 // A running service on a free loopback port, stopped at the end.
 class RunningServer {
@@ -59,8 +52,6 @@ class RunningServer {
 class SignServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
-    ASSERT_FALSE(dir_.empty());
     StatusOr<signkit::Issued> root = signkit::MakeRoot(KeyType::kSm2, "R");
     ASSERT_TRUE(root.ok());
     StatusOr<signkit::Issued> leaf =
@@ -76,7 +67,6 @@ class SignServerTest : public ::testing::Test {
     cfg_.apps = {{kAppId, kSecret}};
     cfg_.signers = {{"1001", dir_ + "/signer.key", dir_ + "/chain.pem"}};
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void UseTls() {
     StatusOr<UniquePtr<EVP_PKEY>> key = signkit::NewKey(KeyType::kP256);
@@ -113,7 +103,8 @@ class SignServerTest : public ::testing::Test {
     return nlohmann::json::parse(r->body)["code"].get<int>();
   }
 
-  std::string dir_;
+  ::tolvex::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   ServiceConfig cfg_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/pem.h"
+#include "base/test_support.h"
 #include "client/request_json.h"
 #include "client/request_signing.h"
 #include "signkit/test_pki.h"
@@ -229,15 +230,8 @@ TEST(SignHandlerTest, AnswerFaultsStillRequireAuthentication) {
 
 class LoadSignerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base && *base ? base : "/tmp") + "/tolvex-signer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  ::tolvex::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoadSignerTest, LoadsKeyAndChainAndChecksTheyBelongTogether) {
