@@ -63,6 +63,18 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
+// Starts srv answering every POST to path with the JSON body, and records
+// each request in rec.
+void ServeJson(LocalServer& srv, Recorder& rec, const std::string& body,
+               const std::string& path = kPath) {
+  srv.server().Post(
+      path, [&rec, body](const httplib::Request& req, httplib::Response& res) {
+        rec.Add(req);
+        res.set_content(body, "application/json");
+      });
+  srv.Start();
+}
+
 struct Outcome {
   StatusOr<std::string> result = Error("not run");
   std::string out, err;
@@ -149,13 +161,8 @@ TEST_F(ClientTest, UnsendableUrlsFailAtOnce) {
 TEST_F(ClientTest, SendsSignedBodyAndHeaders) {
   Recorder rec;
   LocalServer srv;
-  srv.server().Post("/pre/api/v1/pkcs7/sign", [&](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    rec.Add(req);
-    res.set_content(R"({"code":0,"data":{"sign_data":"U0lH"}})",
-                    "application/json");
-  });
-  srv.Start();
+  ServeJson(srv, rec, R"({"code":0,"data":{"sign_data":"U0lH"}})",
+            "/pre/api/v1/pkcs7/sign");
 
   Config cfg;
   cfg.Host = srv.Url() + "/pre//";
@@ -210,12 +217,7 @@ TEST_F(ClientTest, SendsSignedBodyAndHeaders) {
 TEST_F(ClientTest, HostArgumentBecomesTheBaseUrl) {
   Recorder rec;
   LocalServer srv;
-  srv.server().Post(kPath,
-                    [&](const httplib::Request& req, httplib::Response& res) {
-                      rec.Add(req);
-                      res.set_content("{}", "application/json");
-                    });
-  srv.Start();
+  ServeJson(srv, rec, "{}");
   Config cfg;
   cfg.Host = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
   signService svc = NewSignService(&cfg);
@@ -544,12 +546,7 @@ TEST_F(ClientTest, DebugDumpsTheExchangeToStandardError) {
 TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
   Recorder rec;
   LocalServer srv;
-  srv.server().Post(kPath,
-                    [&](const httplib::Request& req, httplib::Response& res) {
-                      rec.Add(req);
-                      res.set_content("{}", "application/json");
-                    });
-  srv.Start();
+  ServeJson(srv, rec, "{}");
   Config cfg;
   cfg.AppID = "app\r\nX-Injected: 1";
   cfg.Retry = 2;

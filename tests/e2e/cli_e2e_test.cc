@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.h"
 #include "run_tool.h"
 
 namespace tolvex::e2e {
@@ -33,49 +33,6 @@ const char kListing[] =
     "  -tsa int\n"
     "    \t-tsa timeType\n"
     "    \t-1 no tsa;0 quillmere tsa;1 wosign tsa\n";
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(
-      EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-// SHA-256 over the SHA-256 of each whole 1 MiB chunk (sizes here are
-// multiples of it).
-std::string ChunkSha256(const std::string& data) {
-  const size_t chunk = 1048576;
-  std::string digests;
-  for (size_t at = 0; at < data.size(); at += chunk) {
-    digests += Sha256(data.substr(at, chunk));
-  }
-  return Sha256(digests);
-}
-
-// A byte string as the tool prints it: "[1 2 3]".
-std::string List(const std::string& bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += " ";
-    out += std::to_string(static_cast<uint8_t>(bytes[i]));
-  }
-  return out + "]";
-}
-
-std::string DigestLines(const std::string& path, const std::string& digest,
-                        size_t size) {
-  return path + " \n[digest]: " + List(digest) +
-         " \n[fileSize]: " + std::to_string(size) + "\n";
-}
-
-std::string Patterned(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    data[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
-  }
-  return data;
-}
 
 // A signature file that holds no signature at all: the check must fail.
 std::string NotASignature(const std::string& dir) {

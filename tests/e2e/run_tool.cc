@@ -123,8 +123,8 @@ std::string TrustDir() { return TOLVEX_TEST_TRUST_DIR; }
 
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") +
-                     "/tolvex-e2e-XXXXXX";
+  std::string tmpl =
+      std::string(base && *base ? base : "/tmp") + "/tolvex-e2e-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }

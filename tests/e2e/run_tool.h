@@ -15,10 +15,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;                           // empty: the test's own
-  std::map<std::string, std::string> env;    // set on top of the test's
-  std::vector<std::string> unset_env;        // removed from the environment
-  int timeout_seconds = 60;                  // killed after this
+  std::string cwd;                         // empty: the test's own
+  std::map<std::string, std::string> env;  // set on top of the test's
+  std::vector<std::string> unset_env;      // removed from the environment
+  int timeout_seconds = 60;                // killed after this
 };
 
 // Runs program with args (argv[1..]), standard input closed, and collects

@@ -3,7 +3,6 @@
 // its fault modes.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "expected_output.h"
 #include "run_tool.h"
 #include "service_process.h"
 #include "signing_pki.h"
@@ -27,47 +27,6 @@ constexpr char kAppId[] = "e2e-app";
 constexpr char kSecret[] = "e2e-secret-7f3a9c01d2";
 constexpr char kFailed[] = "[qv ERR] failed to sign the elf\n";
 constexpr char kProgress[] = "这里吗\n是这里\n";
-
-std::string Sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(
-      EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-// SHA-256 over the SHA-256 of each 1 MiB chunk; sizes here are multiples of
-// it.
-std::string ChunkSha256(const std::string& data) {
-  std::string digests;
-  for (size_t at = 0; at < data.size(); at += 1048576) {
-    digests += Sha256(data.substr(at, 1048576));
-  }
-  return Sha256(digests);
-}
-
-std::string List(const std::string& bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += " ";
-    out += std::to_string(static_cast<uint8_t>(bytes[i]));
-  }
-  return out + "]";
-}
-
-std::string DigestLines(const std::string& path, const std::string& digest,
-                        size_t size, const char* label = "[digest]:") {
-  return path + " \n" + label + " " + List(digest) +
-         " \n[fileSize]: " + std::to_string(size) + "\n";
-}
-
-std::string Patterned(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    data[i] = static_cast<char>((i * 167 + i / 5003) & 0xFF);
-  }
-  return data;
-}
 
 // Elapsed seconds depend on the clock; they read "T" here.
 std::string Timeless(const std::string& out) {

@@ -1,6 +1,7 @@
 # End-to-end tests: run the built executable (the one that trusts the build
 # tree's trust directory) and check its exact output, exit status and files.
 add_executable(tolvex_e2e_tests
+  ${PROJECT_SOURCE_DIR}/tests/e2e/expected_output.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/run_tool.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/cli_e2e_test.cc
 )

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "expected_output.h"
 #include "run_tool.h"
-#include "sha256/sha256.h"
 #include "signkit/signfile_builder.h"
 #include "signkit/test_pki.h"
 
@@ -80,32 +80,8 @@ class VerifyPki {
   std::vector<std::string> published_;
 };
 
-std::string List(ByteView bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += " ";
-    out += std::to_string(bytes[i]);
-  }
-  return out + "]";
-}
-
-Bytes Sha256(std::string_view data) {
-  return Must(sha256::Sha256(AsBytes(data)));
-}
-
-Bytes ChunkSha256(std::string_view data) {
-  std::string digests;
-  for (size_t at = 0; at < data.size(); at += 1048576) {
-    digests += ToString(Sha256(data.substr(at, 1048576)));
-  }
-  return Sha256(digests);
-}
-
-std::string Patterned(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) >> 3);
-  return s;
-}
+// Digests as the signature-file builder takes them.
+Bytes Sha256Bytes(const std::string& data) { return ToBytes(Sha256(data)); }
 
 std::string Clean(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
@@ -164,10 +140,9 @@ TEST_F(VerifyE2eTest, ValidRsaSignatureOfASmallFile) {
   const Signer& s = pki_->rsa;
   auto [file, sig] =
       Write(content, Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der},
-                                                 Sha256(content), {})));
+                                                 Sha256Bytes(content), {})));
   RunResult r = RunTool({"-f", file, "-s", sig});
-  std::string lines = file + " \n[digest]: " + List(Sha256(content)) +
-                      " \n[fileSize]: " + std::to_string(content.size()) + "\n";
+  std::string lines = DigestLines(file, Sha256(content), content.size());
   ASSERT_EQ(r.out.substr(0, lines.size()), lines) << r.out;
   EXPECT_TRUE(EndTimes(r.out.substr(lines.size()))) << r.out;
   EXPECT_EQ(r.err, "");
@@ -177,16 +152,15 @@ TEST_F(VerifyE2eTest, ValidRsaSignatureOfASmallFile) {
 TEST_F(VerifyE2eTest, ValidSm2ChunkSignerOfAFourMebibyteFile) {
   const std::string content = Patterned(4194304);
   const Signer& s = pki_->sm2;
-  const Bytes chunk = ChunkSha256(content);
+  const std::string chunk = ChunkSha256(content);
   auto [file, sig] = Write(
       content,
       Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der, s.root.der},
-                                  Sha256(content), chunk)));
+                                  Sha256Bytes(content), ToBytes(chunk))));
   RunResult r = RunTool({"-f", file, "-s", sig});
   const size_t first = r.out.find('\n') + 1;
   ASSERT_TRUE(TimeLines(r.out.substr(0, first), {"chunkTime:  "})) << r.out;
-  std::string lines =
-      file + " \n[digestChunk]: " + List(chunk) + " \n[fileSize]: 4194304\n";
+  std::string lines = DigestLines(file, chunk, 4194304, "[digestChunk]:");
   ASSERT_EQ(r.out.substr(first, lines.size()), lines) << r.out;
   EXPECT_TRUE(EndTimes(r.out.substr(first + lines.size()))) << r.out;
   EXPECT_EQ(r.err, "");
@@ -196,8 +170,7 @@ TEST_F(VerifyE2eTest, ValidSm2ChunkSignerOfAFourMebibyteFile) {
 TEST_F(VerifyE2eTest, FailedChecksPrintTheirMessageTwice) {
   const std::string content = "the image\n";
   const std::string lines =
-      Clean(dir_ + "/a.iso") + " \n[digest]: " + List(Sha256(content)) +
-      " \n[fileSize]: " + std::to_string(content.size()) + "\n";
+      DigestLines(Clean(dir_ + "/a.iso"), Sha256(content), content.size());
   const Signer& rsa = pki_->rsa;
   const Signer& untrusted = pki_->untrusted;
   const struct {
@@ -206,11 +179,11 @@ TEST_F(VerifyE2eTest, FailedChecksPrintTheirMessageTwice) {
     const char* reason;
   } cases[] = {
       {Must(signkit::BuildSignFile(rsa.leaf.key.get(), {rsa.leaf.der},
-                                   Sha256("another image\n"), {})),
+                                   Sha256Bytes("another image\n"), {})),
        "[ERR] pkcs#7: failed to compare code digest", "tampered file"},
       {Must(signkit::BuildSignFile(untrusted.leaf.key.get(),
                                    {untrusted.leaf.der, untrusted.root.der},
-                                   Sha256(content), {})),
+                                   Sha256Bytes(content), {})),
        "[ERR] pkcs#7: the sign certificate is not trusted", "untrusted signer"},
   };
   for (const auto& c : cases) {
@@ -225,8 +198,7 @@ TEST_F(VerifyE2eTest, FailedChecksPrintTheirMessageTwice) {
 TEST_F(VerifyE2eTest, UnreadableSignatureFilesPrintOneLine) {
   const std::string content = "the image\n";
   const std::string lines =
-      Clean(dir_ + "/a.iso") + " \n[digest]: " + List(Sha256(content)) +
-      " \n[fileSize]: " + std::to_string(content.size()) + "\n";
+      DigestLines(Clean(dir_ + "/a.iso"), Sha256(content), content.size());
   const struct {
     std::string signature;
     std::string message;
