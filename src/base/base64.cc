@@ -79,7 +79,8 @@ StatusOr<Bytes> Base64Decode(std::string_view text) {
       }
       while (pos < text.size() && IsLineBreak(text[pos])) ++pos;
       if (pos < text.size()) return Illegal(pos);
-      uint32_t v24 = (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6);
+      uint32_t v24 =
+          (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6);
       out.push_back(static_cast<uint8_t>(v24 >> 16));
       if (have == 3) out.push_back(static_cast<uint8_t>(v24 >> 8));
       return out;

@@ -24,8 +24,7 @@ inline std::string ToString(ByteView b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 inline bool Equal(ByteView a, ByteView b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin());
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 }  // namespace tolvex

@@ -10,8 +10,9 @@
 namespace tolvex::der {
 
 // A tag packs the identifier octet's class and constructed bits into the top
-// byte and the tag number into the low 29 bits, so the universal SEQUENCE is
-// kSequence and the context-specific constructed [0] is kContext | kConstructed.
+// byte and the tag number into the low 29 bits: the universal SEQUENCE is
+// kSequence, the context-specific constructed [0] is
+// kContext | kConstructed.
 using Tag = uint32_t;
 inline constexpr Tag kConstructed = 0x20u << 24;
 inline constexpr Tag kUniversal = 0x00u << 24;

@@ -33,8 +33,10 @@ TEST(DerReaderTest, RefusesMalformedElementsWithoutAdvancing) {
 }
 
 TEST(DerReaderTest, ReadsElementsAndTheirEncodings) {
+  // clang-format off
   const Bytes der = {0x30, 0x06, 0x02, 0x01, 0x01, 0x04, 0x01, 0xAA,
                      0xA0, 0x00, 0x9F, 0x1F, 0x01, 0x07};
+  // clang-format on
   Reader r(der);
   Element seq;
   ASSERT_TRUE(r.ReadElement(kSequence, &seq));

@@ -14,8 +14,8 @@ std::string SystemReason(int err) {
   std::string reason = std::strerror(err);
   // The C library capitalises its reasons; the tool prints them lower case.
   if (!reason.empty()) {
-    reason[0] = static_cast<char>(
-        std::tolower(static_cast<unsigned char>(reason[0])));
+    reason[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   return reason;
 }
@@ -24,7 +24,8 @@ Status PathError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + SystemReason(err));
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), name_(std::move(other.name_)) {
   other.fd_ = -1;
 }
 

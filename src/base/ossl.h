@@ -18,10 +18,10 @@ namespace tolvex {
 template <typename T>
 struct OsslDeleter;
 
-#define TOLVEX_OSSL_DELETER(type, free_fn)            \
-  template <>                                         \
-  struct OsslDeleter<type> {                          \
-    void operator()(type* p) const { free_fn(p); }    \
+#define TOLVEX_OSSL_DELETER(type, free_fn)         \
+  template <>                                      \
+  struct OsslDeleter<type> {                       \
+    void operator()(type* p) const { free_fn(p); } \
   }
 
 TOLVEX_OSSL_DELETER(BIGNUM, BN_free);

@@ -23,9 +23,12 @@ class PrintArg {
   PrintArg(const std::string& s) : v_(std::string_view(s)) {}  // NOLINT
   PrintArg(ByteView b) : v_(b) {}                              // NOLINT
   PrintArg(const Bytes& b) : v_(ByteView(b)) {}                // NOLINT
+  // The formatter misreads requires clauses; this one stays as written.
+  // clang-format off
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   PrintArg(I i) : v_(static_cast<int64_t>(i)) {}                // NOLINT
+  // clang-format on
   PrintArg(const Status& s) : v_(std::string_view(s.message())) {}  // NOLINT
 
   void AppendTo(std::string* out) const;

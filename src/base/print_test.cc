@@ -7,8 +7,8 @@ namespace {
 
 TEST(FormatLineTest, JoinsOperandsBySpacesAndEndsWithNewline) {
   Bytes digest = {227, 176, 0, 255};
-  EXPECT_EQ(FormatLine({"/data/e.iso", "\n[digest]:", digest, "\n[fileSize]:",
-                        int64_t{0}}),
+  EXPECT_EQ(FormatLine({"/data/e.iso", "\n[digest]:", digest,
+                        "\n[fileSize]:", int64_t{0}}),
             "/data/e.iso \n[digest]: [227 176 0 255] \n[fileSize]: 0\n");
   EXPECT_EQ(FormatLine({"chunkTime: ", 3}), "chunkTime:  3\n");
   EXPECT_EQ(FormatLine({Bytes{}}), "[]\n");

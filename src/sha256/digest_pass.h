@@ -33,9 +33,10 @@ struct PassRequest {
 // Reads file once from its current position to its end and computes the
 // requested digests, holding a fixed number of chunk buffers whatever the
 // file's size. The chunk digest's threads share out the reads (one at a
-// time, in order), the chunk hashing and the whole-file digest's updates. Fails with the read error ("read PATH: reason"), with
-// "invalid size for pool" (printed) when a chunk digest is asked for size 0,
-// or when the file yields more chunks than size allows. Never closes file.
+// time, in order), the chunk hashing and the whole-file digest's updates.
+// Fails with the read error ("read PATH: reason"), with "invalid size for
+// pool" (printed) when a chunk digest is asked for size 0, or when the file
+// yields more chunks than size allows. Never closes file.
 StatusOr<FileDigests> DigestPass(int64_t size, File& file,
                                  const PassRequest& request,
                                  const PassTuning& tuning = {});

@@ -1,10 +1,10 @@
 #include "signkit/test_pki.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
