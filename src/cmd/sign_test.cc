@@ -281,20 +281,47 @@ TEST_F(ClientSignTest, AlreadySignedKeepsTheEarlierSignature) {
   EXPECT_EQ(client::testing::ReadText(path + "_sign"), "earlier");
 }
 
-TEST_F(ClientSignTest, ExistingSignatureFileIsReplacedWhole) {
+TEST_F(ClientSignTest, ExistingSignatureFileIsReplacedWholeKeepingItsMode) {
   const std::string path = MakeFile("a.iso", ToBytes("x"));
+  const std::string fresh = MakeFile("b.iso", ToBytes("y"));
   client::testing::WriteText(path + "_sign", std::string(5000, 'o'));
   ::chmod((path + "_sign").c_str(), 0600);
   service_.AnswerSignature(ToBytes("new"));
   mode_t old_mask = ::umask(027);
   RunOutcome r = Sign(path);
+  RunOutcome created = Sign(fresh);
   ::umask(old_mask);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
+  ASSERT_TRUE(created.status.ok()) << created.status.message();
   EXPECT_EQ(client::testing::ReadText(path + "_sign"), "new");
   struct stat st;
   ASSERT_EQ(::stat((path + "_sign").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // as it was
+  ASSERT_EQ(::stat((fresh + "_sign").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);  // 0666 less the mask
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"a.iso", "a.iso_sign", "b.iso",
+                                                 "b.iso_sign"}));
+}
+
+TEST_F(ClientSignTest, SymbolicLinkAtTheSignaturePathIsWrittenThrough) {
+  const std::string path = MakeFile("a.iso", ToBytes("x"));
+  const std::string dangling = MakeFile("b.iso", ToBytes("y"));
+  ASSERT_EQ(::mkdir(dir_.File("store").c_str(), 0755), 0);
+  client::testing::WriteText(dir_.File("store/a.sig"), "earlier");
+  ASSERT_EQ(::symlink("store/a.sig", (path + "_sign").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(dir_.File("store/b.sig").c_str(), (dangling + "_sign").c_str()),
+      0);
+  service_.AnswerSignature(ToBytes("new"));
+  for (const std::string& p : {path, dangling}) {
+    RunOutcome r = Sign(p);
+    ASSERT_TRUE(r.status.ok()) << p << ": " << r.status.message();
+    struct stat st;
+    ASSERT_EQ(::lstat((p + "_sign").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;  // the link stays a link
+  }
+  EXPECT_EQ(client::testing::ReadText(dir_.File("store/a.sig")), "new");
+  EXPECT_EQ(client::testing::ReadText(dir_.File("store/b.sig")), "new");
 }
 
 TEST_F(ClientSignTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
@@ -320,16 +347,29 @@ TEST_F(ClientSignTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
 }
 
-TEST_F(ClientSignTest, SignaturePathTakenByADirectory) {
-  const std::string path = MakeFile("a.iso", ToBytes("x"));
-  ASSERT_EQ(::mkdir((path + "_sign").c_str(), 0755), 0);
+TEST_F(ClientSignTest, SignaturePathThatCannotBeOpenedIsRefused) {
+  // Refused before anything is written, with the error opening gives.
+  const std::string dir = MakeFile("d.iso", ToBytes("x"));
+  ASSERT_EQ(::mkdir((dir + "_sign").c_str(), 0755), 0);
+  const std::string loop = MakeFile("l.iso", ToBytes("x"));
+  ASSERT_EQ(::symlink("l.iso_sign", (loop + "_sign").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir, "is a directory"},
+      {loop, "too many levels of symbolic links"},
+  };
   service_.AnswerSignature(ToBytes("sig"));
-  RunOutcome r = Sign(path);
-  EXPECT_EQ(r.status.message(), kFailed);
-  EXPECT_THAT(r.out, HasSubstr("rename " + dir_.path() + "/.a.iso_sign."));
-  EXPECT_THAT(r.out,
-              ::testing::EndsWith(" " + path + "_sign: is a directory\n"));
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
+  for (const auto& c : cases) {
+    RunOutcome r = Sign(c.path);
+    EXPECT_EQ(r.status.message(), kFailed) << c.reason;
+    EXPECT_THAT(r.out,
+                ::testing::EndsWith(std::string(kBothLines) + "open " + c.path +
+                                    "_sign: " + c.reason + "\n"));
+  }
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"d.iso", "d.iso_sign", "l.iso",
+                                                 "l.iso_sign"}));
 }
 
 TEST_F(ClientSignTest, MissingFileFailsBeforeAnyRequest) {

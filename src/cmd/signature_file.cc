@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "base/file.h"
@@ -69,11 +70,53 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+namespace {
+
+// The file that writing to path reaches: symbolic links are followed (at
+// most 40, as the kernel does) so that a link keeps pointing to the new
+// signature instead of being replaced by it. A dangling link gives its
+// target, which is then created.
+std::string FollowLinks(std::string path) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < 40; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path link = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path =
+        link.is_absolute()
+            ? link.string()
+            : (fs::path(path).parent_path() / link).lexically_normal().string();
+  }
+  return path;
+}
+
+}  // namespace
+
 Status WriteFileReplacing(const std::string& path, ByteView data) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = dir + "/." + name + ".XXXXXX";
+  const std::string target = FollowLinks(path);
+  // A file already there must be one that could be opened for writing, so
+  // that a read-only signature file, a directory or a loop of links is
+  // refused as opening the path would refuse it; its mode then carries over
+  // to the replacement.
+  mode_t mode = 0666 & ~CurrentUmask();
+  struct stat existing;
+  bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) return PathError("open", path, errno);
+  if (exists) {
+    int probe =
+        ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return PathError("open", path, errno);
+    ::close(probe);
+    mode = existing.st_mode & 07777;
+  }
+
+  const std::filesystem::path where(target);
+  const std::string dir =
+      where.has_parent_path() ? where.parent_path().string() : ".";
+  std::string tmpl = (std::filesystem::path(dir) /
+                      ("." + where.filename().string() + ".XXXXXX"))
+                         .string();
 
   int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (raw < 0) return PathError("open", path, errno);
@@ -89,15 +132,26 @@ Status WriteFileReplacing(const std::string& path, ByteView data) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fchmod(fd.get(), 0666 & ~CurrentUmask()) != 0) {
-    return PathError("chmod", path, errno);
+  if (exists &&
+      (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+    // Only a privileged run can give the file back to its owner; anyone
+    // else replaces it with a file of their own, as a rename always does.
+    (void)!::fchown(fd.get(), existing.st_uid, existing.st_gid);
   }
+  if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", path, errno);
   if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   if (fd.Close() != 0) return PathError("close", path, errno);
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
     return PathError("rename", temp.path() + " " + path, errno);
   }
   temp.Keep();
+  // The rename itself is durable only once the directory is synced; a file
+  // system that cannot sync directories still has the complete file.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return OkStatus();
 }
 
