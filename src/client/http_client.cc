@@ -63,9 +63,23 @@ Status Prepare(const std::string& url, const std::string& scheme,
   return OkStatus();
 }
 
+// What the write callback fills: the answer body, up to a bound.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  // A signature answer is a few kilobytes; an endless or inflating body
+  // from a faulty service or a proxy must not exhaust memory.
+  const size_t bytes = size * n;
+  if (bytes > kMaxAnswerBytes - sink->body->size()) {
+    sink->too_large = true;
+    return 0;  // libcurl ends the transfer
+  }
+  sink->body->append(data, bytes);
+  return bytes;
 }
 
 // The dump of Debug mode: libcurl's notes after "* ", headers sent after
@@ -225,7 +239,8 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
   // The process has threads; name lookups must not time out by signals.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_WRITEFUNCTION, &CollectBody);
-  set(CURLOPT_WRITEDATA, &answer.body);
+  BodySink sink{&answer.body};
+  set(CURLOPT_WRITEDATA, &sink);
   if (!ca_file_.empty()) set(CURLOPT_CAINFO, ca_file_.c_str());
   if (debug_) {
     set(CURLOPT_VERBOSE, 1L);
@@ -247,6 +262,10 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
   rc = curl_easy_perform(h);
   if (debug_ && !answer.body.empty()) {
     WriteStderr(answer.body.back() == '\n' ? answer.body : answer.body + "\n");
+  }
+  if (sink.too_large) {
+    return UrlError(url, "answer body larger than " +
+                             std::to_string(kMaxAnswerBytes) + " bytes");
   }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

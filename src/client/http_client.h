@@ -13,6 +13,10 @@
 namespace tolvex::client {
 
 // A complete HTTP answer.
+// The largest answer body kept, after inflation; a larger one fails the
+// attempt.
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+
 struct HttpAnswer {
   long status = 0;
   std::string body;  // inflated when it came gzip-encoded

@@ -422,6 +422,55 @@ TEST_F(ClientTest, GzipAnswerIsInflated) {
   EXPECT_EQ(*o.result, "Z3ppcA==");
 }
 
+TEST_F(ClientTest, AnswerBodiesAreBoundedAfterInflation) {
+  // JSON white space around "{}": the bound itself still decodes.
+  auto padded = [](size_t size) { return "{}" + std::string(size - 2, ' '); };
+  const struct {
+    std::string body;
+    bool gzip;
+    bool fits;
+    const char* why;
+  } cases[] = {
+      {padded(kMaxAnswerBytes), false, true, "exactly the bound"},
+      {padded(kMaxAnswerBytes + 1), false, false, "one byte more"},
+      {padded(kMaxAnswerBytes + (16u << 20)), true, false,
+       "small when compressed, too large inflated"},
+  };
+  for (const auto& c : cases) {
+    LocalServer srv;
+    srv.server().Post(kPath,
+                      [&c](const httplib::Request&, httplib::Response& res) {
+                        if (!c.gzip) {
+                          res.set_content(c.body, "application/json");
+                          return;
+                        }
+                        std::string zipped;
+                        httplib::detail::gzip_compressor gz;
+                        gz.compress(c.body.data(), c.body.size(), true,
+                                    [&](const char* data, size_t n) {
+                                      zipped.append(data, n);
+                                      return true;
+                                    });
+                        res.set_header("Content-Encoding", "gzip");
+                        res.set_content(zipped, "application/json");
+                      });
+    srv.Start();
+    signService svc = NewSignService(nullptr);
+    Outcome o = Call(svc, srv.Url());
+    if (c.fits) {
+      ASSERT_TRUE(o.result.ok())
+          << c.why << ": " << o.result.status().message();
+      EXPECT_EQ(*o.result, "") << c.why;
+    } else {
+      ASSERT_FALSE(o.result.ok()) << c.why;
+      EXPECT_EQ(o.result.status().message(),
+                "POST \"" + srv.Url() + kPath +
+                    "\": answer body larger than 67108864 bytes")
+          << c.why;
+    }
+  }
+}
+
 TEST_F(ClientTest, CookiesComeBackOnLaterAttemptsAndCalls) {
   Recorder rec;
   LocalServer srv;
