@@ -298,18 +298,23 @@ TEST_F(ClientTest, RefusedConnectionIsTriedRetryPlusOneTimes) {
 TEST_F(ClientTest, TimedOutAttemptIsRepeatedWithTheSameRequest) {
   Recorder rec;
   LocalServer srv;
+  // One server thread: the second attempt (after the 100 ms wait) queues
+  // until the first answer, too late for the first attempt, is done. The
+  // server never handles two requests at once, which cpp-httplib 0.11 does
+  // not do cleanly under ThreadSanitizer.
+  srv.server().new_task_queue = [] { return new httplib::ThreadPool(1); };
   srv.server().Post(
       kPath, [&](const httplib::Request& req, httplib::Response& res) {
         rec.Add(req);
         if (rec.Count() == 1) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(600));
+          std::this_thread::sleep_for(std::chrono::milliseconds(350));
         }
         res.set_content(R"({"data":{"sign_data":"T0s="}})", "application/json");
       });
   srv.Start();
   Config cfg;
   cfg.Retry = 1;
-  cfg.ReqTimeout = 150;
+  cfg.ReqTimeout = 300;
   cfg.AppID = "a";
   signService svc = NewSignService(&cfg);
   PKCS7Req req;
