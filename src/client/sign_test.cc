@@ -75,6 +75,17 @@ void ServeJson(LocalServer& srv, Recorder& rec, const std::string& body,
   srv.Start();
 }
 
+// text gzip-compressed, as a service sends it with Content-Encoding gzip.
+std::string Gzip(const std::string& text) {
+  std::string zipped;
+  httplib::detail::gzip_compressor gz;
+  gz.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
+    zipped.append(data, n);
+    return true;
+  });
+  return zipped;
+}
+
 struct Outcome {
   StatusOr<std::string> result = Error("not run");
   std::string out, err;
@@ -409,16 +420,9 @@ TEST_F(ClientTest, GzipAnswerIsInflated) {
           res.status = 400;
           return;
         }
-        std::string zipped;
-        httplib::detail::gzip_compressor gz;
-        const std::string body = R"({"data":{"sign_data":"Z3ppcA=="}})";
-        gz.compress(body.data(), body.size(), true,
-                    [&](const char* data, size_t n) {
-                      zipped.append(data, n);
-                      return true;
-                    });
         res.set_header("Content-Encoding", "gzip");
-        res.set_content(zipped, "application/octet-stream");
+        res.set_content(Gzip(R"({"data":{"sign_data":"Z3ppcA=="}})"),
+                        "application/octet-stream");
       });
   srv.Start();
   signService svc = NewSignService(nullptr);
@@ -443,22 +447,11 @@ TEST_F(ClientTest, AnswerBodiesAreBoundedAfterInflation) {
   };
   for (const auto& c : cases) {
     LocalServer srv;
-    srv.server().Post(kPath,
-                      [&c](const httplib::Request&, httplib::Response& res) {
-                        if (!c.gzip) {
-                          res.set_content(c.body, "application/json");
-                          return;
-                        }
-                        std::string zipped;
-                        httplib::detail::gzip_compressor gz;
-                        gz.compress(c.body.data(), c.body.size(), true,
-                                    [&](const char* data, size_t n) {
-                                      zipped.append(data, n);
-                                      return true;
-                                    });
-                        res.set_header("Content-Encoding", "gzip");
-                        res.set_content(zipped, "application/json");
-                      });
+    srv.server().Post(
+        kPath, [&c](const httplib::Request&, httplib::Response& res) {
+          if (c.gzip) res.set_header("Content-Encoding", "gzip");
+          res.set_content(c.gzip ? Gzip(c.body) : c.body, "application/json");
+        });
     srv.Start();
     signService svc = NewSignService(nullptr);
     Outcome o = Call(svc, srv.Url());
