@@ -14,16 +14,6 @@
 
 namespace {
 
-std::string Hex(const tolvex::Bytes& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    s += buf;
-  }
-  return s;
-}
-
 int Usage() {
   std::fprintf(stderr,
                "usage: tolvex_digest_bench FILE [both|chunk|whole] "
@@ -74,6 +64,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("mode %s\nwhole %s\nchunk %s\nseconds %.3f\n", mode.c_str(),
-              Hex(d->whole).c_str(), Hex(d->chunk).c_str(), seconds);
+              tolvex::HexLower(d->whole).c_str(),
+              tolvex::HexLower(d->chunk).c_str(), seconds);
   return 0;
 }

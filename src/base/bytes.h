@@ -1,6 +1,7 @@
 #ifndef TOLVEX_BASE_BYTES_H_
 #define TOLVEX_BASE_BYTES_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,17 @@ inline Bytes ToBytes(std::string_view s) {
 }
 inline std::string ToString(ByteView b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+// The bytes as lower-case hexadecimal, two digits each.
+inline std::string HexLower(ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * b.size());
+  for (uint8_t x : b) {
+    out.push_back(kDigits[x >> 4]);
+    out.push_back(kDigits[x & 0x0f]);
+  }
+  return out;
 }
 inline bool Equal(ByteView a, ByteView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());

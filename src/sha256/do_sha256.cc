@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/bytes.h"
 #include "base/file.h"
 #include "sha256/hasher.h"
 #include "sha256/sha256.h"
@@ -15,17 +16,6 @@ constexpr char kInputError[] = "sha256 input error";
 
 // Large reads keep the system-call count low; the state is the bottleneck.
 constexpr size_t kFileBlock = 1 << 20;
-
-std::string HexLower(const Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * d.size());
-  for (uint8_t b : d) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 Status HashFile(const std::string& path, Hasher& hasher) {
   StatusOr<File> file = File::Open(path);

@@ -16,23 +16,13 @@ constexpr char kEmptyHex[] =
 constexpr char kAbcHex[] =
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    s += buf;
-  }
-  return s;
-}
-
 TEST(Sha256Test, KnownDigests) {
   StatusOr<Bytes> empty = Sha256({});
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(Hex(*empty), kEmptyHex);
+  EXPECT_EQ(HexLower(*empty), kEmptyHex);
   StatusOr<Bytes> abc = Sha256(AsBytes("abc"));
   ASSERT_TRUE(abc.ok());
-  EXPECT_EQ(Hex(*abc), kAbcHex);
+  EXPECT_EQ(HexLower(*abc), kAbcHex);
 }
 
 TEST(Sha256FileTest, HashesWholeContentAcrossReadBlocks) {
@@ -48,7 +38,7 @@ TEST(Sha256FileTest, HashesWholeContentAcrossReadBlocks) {
   WriteBytes(dir.File("empty"), {});
   StatusOr<Bytes> empty = Sha256File(dir.File("empty"));
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(Hex(*empty), kEmptyHex);
+  EXPECT_EQ(HexLower(*empty), kEmptyHex);
 }
 
 TEST(Sha256FileTest, Failures) {
@@ -75,7 +65,7 @@ TEST(DoSha256Test, KindsAndInputs) {
 
   StatusOr<Sha256Output> raw = doSha256(dir.File("abc"), kRawDigest);
   ASSERT_TRUE(raw.ok());
-  EXPECT_EQ(Hex(std::get<Bytes>(*raw)), kAbcHex);
+  EXPECT_EQ(HexLower(std::get<Bytes>(*raw)), kAbcHex);
 }
 
 TEST(DoSha256Test, Errors) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/bytes.h"
 #include "base/file.h"
 #include "signkit/test_pki.h"
 
@@ -39,13 +40,7 @@ Status WritePrivateFile(const std::string& path, std::string_view text) {
 StatusOr<std::string> RandomSecret() {
   unsigned char raw[24];
   if (RAND_bytes(raw, sizeof raw) != 1) return Error("random: no entropy");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return HexLower(ByteView(raw, sizeof raw));
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
