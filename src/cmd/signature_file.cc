@@ -99,7 +99,6 @@ Status WriteFileReplacing(const std::string& path, ByteView data) {
   // that a read-only signature file, a directory or a loop of links is
   // refused as opening the path would refuse it; its mode then carries over
   // to the replacement.
-  mode_t mode = 0666 & ~CurrentUmask();
   struct stat existing;
   bool exists = ::stat(target.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) return PathError("open", path, errno);
@@ -108,8 +107,9 @@ Status WriteFileReplacing(const std::string& path, ByteView data) {
         ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (probe < 0) return PathError("open", path, errno);
     ::close(probe);
-    mode = existing.st_mode & 07777;
   }
+  const mode_t mode =
+      exists ? existing.st_mode & 07777 : 0666 & ~CurrentUmask();
 
   const std::filesystem::path where(target);
   const std::string dir =
