@@ -30,13 +30,16 @@ void AdviseSequential(File& file) {
   (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-StatusOr<Bytes> WholeOnly(File& file) {
+StatusOr<Bytes> WholeOnly(File& file, const ProgressFn& progress,
+                          int64_t& bytes_read) {
   Hasher hasher;
   auto block = std::make_unique<uint8_t[]>(kWholeBlock);
   while (true) {
     StatusOr<size_t> got = file.Read(block.get(), kWholeBlock);
     if (!got.ok()) return got.status();
     if (*got == 0) break;
+    bytes_read += static_cast<int64_t>(*got);
+    if (progress) progress(bytes_read);
     if (!hasher.Update(block.get(), *got)) return Error(kHashFailed);
   }
   Digest d;
@@ -53,8 +56,13 @@ StatusOr<Bytes> WholeOnly(File& file) {
 // process has processors for.
 class ChunkPass {
  public:
-  ChunkPass(int64_t n, File& file, bool whole, size_t slots)
-      : n_(n), file_(file), want_whole_(whole), slots_(slots) {
+  ChunkPass(int64_t n, File& file, bool whole, size_t slots,
+            const ProgressFn& progress)
+      : n_(n),
+        file_(file),
+        want_whole_(whole),
+        slots_(slots),
+        progress_(progress) {
     for (Slot& s : slots_) s.buf = std::make_unique<uint8_t[]>(kChunk);
   }
 
@@ -83,6 +91,7 @@ class ChunkPass {
   StatusOr<FileDigests> Result() {
     if (failed_) return error_;
     FileDigests out;
+    out.bytes_read = bytes_read_;
     Digest d;
     if (!outer_.Final(d)) return Error(kHashFailed);
     out.chunk = ToBytes(d);
@@ -138,6 +147,11 @@ class ChunkPass {
     reading_ = true;
     lock.unlock();
     StatusOr<size_t> got = file_.Read(s.buf.get(), kChunk);
+    // Reads are never concurrent, so neither are the progress calls.
+    if (got.ok() && *got > 0) {
+      bytes_read_ += static_cast<int64_t>(*got);
+      if (progress_) progress_(bytes_read_);
+    }
     // A chunk is always the whole buffer. After a short read the rest of it
     // must hold what one reused read buffer would hold there: the previous
     // chunk's bytes, still intact since no other read runs meanwhile (zeros
@@ -188,6 +202,9 @@ class ChunkPass {
   std::vector<Slot> slots_;
   Hasher outer_;
   Hasher whole_hasher_;
+  const ProgressFn& progress_;
+  // Written only by the one thread reading at the time.
+  int64_t bytes_read_ = 0;
 
   std::mutex mu_;
   std::condition_variable ready_;
@@ -214,15 +231,17 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
                                  const PassTuning& tuning) {
   AdviseSequential(file);
   if (!request.chunk) {
-    StatusOr<Bytes> whole = WholeOnly(file);
+    int64_t bytes_read = 0;
+    StatusOr<Bytes> whole = WholeOnly(file, request.progress, bytes_read);
     if (!whole.ok()) return whole.status();
-    return FileDigests{std::move(*whole), {}};
+    return FileDigests{std::move(*whole), {}, bytes_read};
   }
   const int64_t n = ChunkCount(size);
   if (n <= 0 && request.whole) {
     // The same order as digesting the whole file first and the chunks after:
     // the file is read, then the chunk pool refuses the size.
-    StatusOr<Bytes> whole = WholeOnly(file);
+    int64_t bytes_read = 0;
+    StatusOr<Bytes> whole = WholeOnly(file, request.progress, bytes_read);
     if (!whole.ok()) return whole.status();
   }
   int64_t threads = tuning.workers > 0 ? tuning.workers : ParallelWorkers();
@@ -237,7 +256,7 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
 
   const size_t slots =
       static_cast<size_t>(threads * std::max(tuning.buffers_per_worker, 1));
-  ChunkPass pass(n, file, request.whole, slots);
+  ChunkPass pass(n, file, request.whole, slots, request.progress);
   for (int64_t i = 0; i < threads; ++i) {
     // The pool was made for these tasks: a submission cannot be refused.
     (void)(*pool)->Submit([&pass] { pass.Work(); });
@@ -258,8 +277,10 @@ StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file) {
 }
 
 StatusOr<FileDigests> Sha256AndChunkSha256(int64_t size, File& file,
-                                           bool with_chunk) {
-  return DigestPass(size, file, {.whole = true, .chunk = with_chunk});
+                                           bool with_chunk,
+                                           const ProgressFn& progress) {
+  return DigestPass(size, file,
+                    {.whole = true, .chunk = with_chunk, .progress = progress});
 }
 
 }  // namespace tolvex::sha256

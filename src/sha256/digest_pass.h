@@ -28,6 +28,8 @@ struct PassRequest {
   bool chunk = false;  // the chunk digest
   // Whether a read failure prints "Read file error!" and the error's text.
   bool print_read_error = false;
+  // Told the bytes read so far; empty for none.
+  ProgressFn progress;
 };
 
 // Reads file once from its current position to its end and computes the
@@ -36,7 +38,8 @@ struct PassRequest {
 // time, in order), the chunk hashing and the whole-file digest's updates.
 // Fails with the read error ("read PATH: reason"), with "invalid size for
 // pool" (printed) when a chunk digest is asked for size 0, or when the file
-// yields more chunks than size allows. Never closes file.
+// yields more chunks than size allows. Never closes file. The result's
+// bytes_read counts every byte read.
 StatusOr<FileDigests> DigestPass(int64_t size, File& file,
                                  const PassRequest& request,
                                  const PassTuning& tuning = {});

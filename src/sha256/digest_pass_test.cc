@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "sha256/sha256.h"
 #include "sha256/test_support.h"
@@ -236,6 +237,26 @@ TEST(Sha256AndChunkSha256Test, EdgeSizesAndErrors) {
     StatusOr<FileDigests> got = Sha256AndChunkSha256(2 * kC, f, true);
     EXPECT_EQ(got.status().message(),
               "file " + path + " grew while it was hashed");
+  }
+}
+
+TEST(DigestPassTest, CountsBytesReadAndReportsProgressInOrder) {
+  TempDir dir;
+  for (bool chunk : {false, true}) {
+    const size_t size = 4 * kC + 10;
+    WriteBytes(dir.File("f"), RandomBytes(size, 7));
+    File f = OpenOrDie(dir.File("f"));
+    std::vector<int64_t> seen;
+    StatusOr<FileDigests> got = DigestPass(
+        static_cast<int64_t>(size), f,
+        {.whole = true, .chunk = chunk, .progress = [&seen](int64_t done) {
+           seen.push_back(done);
+         }});
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size)) << chunk;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << chunk;
+    EXPECT_EQ(seen.back(), static_cast<int64_t>(size)) << chunk;
   }
 }
 

@@ -2,6 +2,7 @@
 #define TOLVEX_SHA256_SHA256_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,10 @@ namespace tolvex::sha256 {
 
 // Length of one chunk of the chunk digest.
 inline constexpr int64_t chunkSize = 1048576;
+
+// Told the bytes read so far after each read of a digest pass; called by one
+// thread at a time, never concurrently, and never after the pass returns.
+using ProgressFn = std::function<void(int64_t bytes_done)>;
 
 // The 32-byte SHA-256 digest of data.
 StatusOr<Bytes> Sha256(ByteView data);
@@ -38,9 +43,13 @@ StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file);
 struct FileDigests {
   Bytes whole;
   Bytes chunk;
+  // The bytes the pass read from the file, for the caller's check that the
+  // file did not change while it was hashed.
+  int64_t bytes_read = 0;
 };
 StatusOr<FileDigests> Sha256AndChunkSha256(int64_t size, File& file,
-                                           bool with_chunk);
+                                           bool with_chunk,
+                                           const ProgressFn& progress = {});
 
 }  // namespace tolvex::sha256
 
