@@ -1,31 +1,47 @@
 #include "cmd/signature_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "base/file.h"
 
 namespace tolvex::cmd {
 namespace {
 
+// Opening for writing neither creates nor truncates, so that what the path
+// reaches can be looked at first; O_NONBLOCK keeps a FIFO from waiting for
+// a reader.
+constexpr int kOpenForWriting = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // A descriptor closed on every path out; Close() reports the close error.
 class OwnedFd {
  public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~OwnedFd() { reset(); }
   int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int Close() {
     int rc = ::close(fd_);
     fd_ = -1;
@@ -36,22 +52,348 @@ class OwnedFd {
   int fd_;
 };
 
-// Removes the temporary file unless it was renamed into place.
-class TempName {
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The temporary file in the making, for the signal handler.
+volatile sig_atomic_t g_temp_armed = 0;
+int g_temp_dir = -1;
+char g_temp_name[NAME_MAX + 1];
+
+void RemoveTempAndResignal(int sig) {
+  if (g_temp_armed) (void)::unlinkat(g_temp_dir, g_temp_name, 0);
+  // Delivered again once the handler returns, now with its default action,
+  // so that the process ends with the status the signal gives.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+sigset_t CleanupSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kCleanupSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Holds the cleanup signals back on this thread while it lives.
+class SignalsHeld {
  public:
-  explicit TempName(std::string path) : path_(std::move(path)) {}
-  TempName(const TempName&) = delete;
-  TempName& operator=(const TempName&) = delete;
-  ~TempName() {
-    if (!kept_) ::unlink(path_.c_str());
+  SignalsHeld() {
+    sigset_t set = CleanupSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
-  const std::string& path() const { return path_; }
-  void Keep() { kept_ = true; }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
-  std::string path_;
-  bool kept_ = false;
+  sigset_t old_;
 };
+
+// While it lives, a cleanup signal removes the armed temporary file and then
+// ends the process as its default action does. A signal the process
+// ignores (as under nohup) stays ignored.
+class CleanupOnSignals {
+ public:
+  CleanupOnSignals() {
+    struct sigaction handler {};
+    handler.sa_handler = RemoveTempAndResignal;
+    handler.sa_mask = CleanupSignalSet();
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      if (::sigaction(kCleanupSignals[i], nullptr, &old_[i]) != 0) continue;
+      if (!(old_[i].sa_flags & SA_SIGINFO) && old_[i].sa_handler == SIG_IGN) {
+        continue;
+      }
+      installed_[i] = ::sigaction(kCleanupSignals[i], &handler, nullptr) == 0;
+    }
+  }
+  ~CleanupOnSignals() {
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      if (installed_[i]) ::sigaction(kCleanupSignals[i], &old_[i], nullptr);
+    }
+  }
+  CleanupOnSignals(const CleanupOnSignals&) = delete;
+  CleanupOnSignals& operator=(const CleanupOnSignals&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kCleanupSignals)]{};
+  bool installed_[std::size(kCleanupSignals)] = {};
+};
+
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof bytes)) {
+    // Names need only differ, not be secret: O_EXCL makes creation safe.
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    static unsigned counter = 0;
+    uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^
+                    (static_cast<uint64_t>(::getpid()) << 20) ^ ++counter;
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(seed);
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      b ^= static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 62]);
+  return out;
+}
+
+// A new file ".NAME.XXXXXX" beside the file NAME it is to replace, removed
+// unless it was renamed into place. While it exists the signal handler
+// knows it.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { Discard(); }
+
+  // Creates it in the directory dir_fd; 0 or the errno of the creation.
+  int Create(int dir_fd, const std::string& name) {
+    long name_max = ::fpathconf(dir_fd, _PC_NAME_MAX);
+    if (name_max <= 0 || name_max > NAME_MAX) name_max = NAME_MAX;
+    // A long name is shortened so that its temporary name still fits.
+    const size_t keep =
+        std::min(name.size(), static_cast<size_t>(std::max(name_max - 8, 1L)));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string temp =
+          "." + name.substr(0, keep) + "." + RandomSuffix();
+      SignalsHeld held;  // created and known to the handler as one step
+      int fd = ::openat(
+          dir_fd, temp.c_str(),
+          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+          0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return errno;
+      }
+      fd_.reset(fd);
+      dir_fd_ = dir_fd;
+      name_ = temp;
+      std::memcpy(g_temp_name, temp.c_str(), temp.size() + 1);
+      g_temp_dir = dir_fd;
+      g_temp_armed = 1;
+      return 0;
+    }
+    return EEXIST;
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  int CloseFd() { return fd_.Close(); }
+
+  // Renames it over target in the same directory; 0 or the errno.
+  int RenameOver(const std::string& target) {
+    SignalsHeld held;
+    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, target.c_str()) != 0) {
+      return errno;
+    }
+    g_temp_armed = 0;
+    name_.clear();
+    return 0;
+  }
+
+  void Discard() {
+    if (name_.empty()) return;
+    SignalsHeld held;
+    (void)::unlinkat(dir_fd_, name_.c_str(), 0);
+    g_temp_armed = 0;
+    name_.clear();
+  }
+
+ private:
+  OwnedFd fd_;
+  int dir_fd_ = -1;
+  std::string name_;
+};
+
+// Writes all of data at the start of fd; 0 or the errno.
+int WriteAll(int fd, ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Status Refuse(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return PathError("open", path, EISDIR);
+  return Error("open " + path + ": not a regular file");
+}
+
+// A directory and a name in it.
+struct Location {
+  std::string dir;
+  std::string name;
+};
+
+Location Split(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Where the file open on fd lives: by path itself unless that is a link,
+// else where the kernel's resolution of the link ended, as /proc tells.
+// Nothing when that cannot be known.
+std::optional<Location> WhereReached(const std::string& path, int fd) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    return Split(path);
+  }
+  char buf[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf || buf[0] != '/') {
+    return std::nullopt;
+  }
+  return Split(std::string(buf, static_cast<size_t>(n)));
+}
+
+// The directory for creating and renaming in; without read permission it
+// can still be used by name, only not synced or asked for its flags.
+int OpenDirectory(const std::string& dir) {
+  int fd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = OpenRetrying(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// An append-only or immutable directory lets no entry be replaced, and an
+// append-only one would not even let a failed temporary file be removed.
+bool ForbidsRenames(int dir_fd) {
+  int flags = 0;
+  if (::ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+// Errors of creating the temporary file or renaming it that a plain open of
+// the file itself would not meet: the file is then written in place.
+bool WritableInPlaceAfter(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG ||
+         err == EBUSY;
+}
+
+struct Outcome {
+  Status status;
+  bool in_place = false;  // the directory refused: write in place instead
+};
+
+// Writes data to a temporary file in dir_fd and renames it over at.name.
+// old is the file replaced, or null for a new one.
+Outcome ReplaceThroughTemp(int dir_fd, const Location& at,
+                           const std::string& path, ByteView data, mode_t mode,
+                           const struct stat* old, const WriteHooks& hooks) {
+  CleanupOnSignals cleanup;
+  TempFile temp;
+  if (int err = temp.Create(dir_fd, at.name); err != 0) {
+    if (WritableInPlaceAfter(err)) return {OkStatus(), true};
+    return {PathError("open", path, err)};
+  }
+  if (int err = WriteAll(temp.fd(), data); err != 0) {
+    return {PathError("write", path, err)};
+  }
+  if (old != nullptr &&
+      (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
+    // Only a privileged run can give the file back to its owner; anyone
+    // else replaces it with a file of their own, as a rename always does.
+    (void)!::fchown(temp.fd(), old->st_uid, old->st_gid);
+  }
+  // After fchown, which clears set-user-ID and set-group-ID bits.
+  if (::fchmod(temp.fd(), mode) != 0) return {PathError("chmod", path, errno)};
+  if (::fsync(temp.fd()) != 0) return {PathError("sync", path, errno)};
+  if (temp.CloseFd() != 0) return {PathError("close", path, errno)};
+  if (hooks.before_rename) hooks.before_rename();
+  if (int err = temp.RenameOver(at.name); err != 0) {
+    // A sticky directory lets only the owner replace a file that others
+    // may still write; a mount point cannot be renamed over at all.
+    if (old != nullptr && WritableInPlaceAfter(err)) return {OkStatus(), true};
+    return {PathError("rename", at.dir + "/" + temp.name() + " " + path, err)};
+  }
+  // The rename itself is durable only once the directory is synced; a file
+  // system that cannot sync directories still has the complete file.
+  (void)::fsync(dir_fd);
+  return {};
+}
+
+// Truncates and writes the file open on fd, then closes it.
+Status WriteInPlace(const std::string& path, OwnedFd& fd, ByteView data) {
+  {
+    // A signal meanwhile ends the process after the write, not halfway.
+    SignalsHeld held;
+    if (::ftruncate(fd.get(), 0) != 0) {
+      return PathError("truncate", path, errno);
+    }
+    if (int err = WriteAll(fd.get(), data); err != 0) {
+      return PathError("write", path, err);
+    }
+    if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
+  }
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return OkStatus();
+}
+
+// The regular file open on fd (reached through path, as st describes it)
+// gets data: replaced when its directory allows, else written in place.
+Status ReplaceExisting(const std::string& path, OwnedFd& fd,
+                       const struct stat& st, ByteView data,
+                       const WriteHooks& hooks) {
+  std::optional<Location> at = WhereReached(path, fd.get());
+  if (at && !at->name.empty()) {
+    OwnedFd dir(OpenDirectory(at->dir));
+    struct stat there;
+    // Replaced only when the name still holds the very file that was
+    // opened; anything else there is written through the open file.
+    if (dir.get() >= 0 &&
+        ::fstatat(dir.get(), at->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        there.st_dev == st.st_dev && there.st_ino == st.st_ino &&
+        !ForbidsRenames(dir.get())) {
+      Outcome o = ReplaceThroughTemp(dir.get(), *at, path, data,
+                                     st.st_mode & 07777, &st, hooks);
+      if (!o.in_place) return o.status;
+    }
+  }
+  return WriteInPlace(path, fd, data);
+}
+
+// path names nothing yet: a new file, 0666 less the file-creation mask.
+Status CreateNew(const std::string& path, ByteView data,
+                 const WriteHooks& hooks) {
+  const Location at = Split(path);
+  if (at.name.empty()) return PathError("open", path, EISDIR);
+  OwnedFd dir(OpenDirectory(at.dir));
+  if (dir.get() < 0) return PathError("open", path, errno);
+  if (!ForbidsRenames(dir.get())) {
+    Outcome o = ReplaceThroughTemp(dir.get(), at, path, data,
+                                   0666 & ~CurrentUmask(), nullptr, hooks);
+    if (!o.in_place) return o.status;
+  }
+  // As a plain open would: created under its own name and written there.
+  OwnedFd fd(::openat(
+      dir.get(), at.name.c_str(),
+      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return PathError("open", path, errno);
+  return WriteInPlace(path, fd, data);
+}
 
 }  // namespace
 
@@ -70,89 +412,30 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-namespace {
-
-// The file that writing to path reaches: symbolic links are followed (at
-// most 40, as the kernel does) so that a link keeps pointing to the new
-// signature instead of being replaced by it. A dangling link gives its
-// target, which is then created.
-std::string FollowLinks(std::string path) {
-  namespace fs = std::filesystem;
-  for (int i = 0; i < 40; ++i) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-    fs::path link = fs::read_symlink(path, ec);
-    if (ec) return path;
-    path =
-        link.is_absolute()
-            ? link.string()
-            : (fs::path(path).parent_path() / link).lexically_normal().string();
+Status WriteFileReplacing(const std::string& path, ByteView data,
+                          const WriteHooks& hooks) {
+  // Looked at before it is opened: opening a device may act on it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Refuse(path, st.st_mode);
   }
-  return path;
-}
-
-}  // namespace
-
-Status WriteFileReplacing(const std::string& path, ByteView data) {
-  const std::string target = FollowLinks(path);
-  // A file already there must be one that could be opened for writing, so
-  // that a read-only signature file, a directory or a loop of links is
-  // refused as opening the path would refuse it; its mode then carries over
-  // to the replacement.
-  struct stat existing;
-  bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) return PathError("open", path, errno);
-  if (exists) {
-    int probe =
-        ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (probe < 0) return PathError("open", path, errno);
-    ::close(probe);
+  // The kernel alone follows links, so that its protections of links in
+  // sticky directories hold and ".." in a link means what it means there.
+  OwnedFd fd(OpenRetrying(path.c_str(), kOpenForWriting));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err != ENOENT) return PathError("open", path, err);
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0) return CreateNew(path, data, hooks);
+    if (!S_ISLNK(link.st_mode)) return PathError("open", path, err);
+    // A dangling link: the kernel creates its target, as a plain open
+    // would, and refuses where its link protections say so.
+    fd.reset(OpenRetrying(path.c_str(), kOpenForWriting | O_CREAT, 0666));
+    if (fd.get() < 0) return PathError("open", path, errno);
   }
-  const mode_t mode =
-      exists ? existing.st_mode & 07777 : 0666 & ~CurrentUmask();
-
-  const std::filesystem::path where(target);
-  const std::string dir =
-      where.has_parent_path() ? where.parent_path().string() : ".";
-  std::string tmpl = (std::filesystem::path(dir) /
-                      ("." + where.filename().string() + ".XXXXXX"))
-                         .string();
-
-  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return PathError("open", path, errno);
-  OwnedFd fd(raw);
-  TempName temp(tmpl);
-
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (exists &&
-      (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-    // Only a privileged run can give the file back to its owner; anyone
-    // else replaces it with a file of their own, as a rename always does.
-    (void)!::fchown(fd.get(), existing.st_uid, existing.st_gid);
-  }
-  if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", path, errno);
-  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
-  if (fd.Close() != 0) return PathError("close", path, errno);
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
-    return PathError("rename", temp.path() + " " + path, errno);
-  }
-  temp.Keep();
-  // The rename itself is durable only once the directory is synced; a file
-  // system that cannot sync directories still has the complete file.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return OkStatus();
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Refuse(path, st.st_mode);
+  return ReplaceExisting(path, fd, st, data, hooks);
 }
 
 }  // namespace tolvex::cmd

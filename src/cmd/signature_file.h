@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "base/bytes.h"
@@ -10,15 +11,28 @@
 
 namespace tolvex::cmd {
 
-// Replaces the file at path (after symbolic links) with data as a whole:
-// writes a temporary file ".NAME.XXXXXX" in the same directory, syncs it,
-// gives it the existing file's mode (for a new file 0666 less the process's
-// file-creation mask) and renames it over the file. An existing file that
-// cannot be opened for writing is refused. On failure the temporary file is
-// removed and an existing file stays as it was; the error reads
-// "OP PATH: reason" (OP open, write, chmod, sync, close) or
-// "rename TEMP PATH: reason".
-Status WriteFileReplacing(const std::string& path, ByteView data);
+// Seams for tests of WriteFileReplacing.
+struct WriteHooks {
+  // Called when the temporary file is complete, just before the rename.
+  std::function<void()> before_rename;
+};
+
+// Writes data as the whole content of the file that opening path for
+// writing reaches; symbolic links are followed by the kernel alone, under
+// its link protections. That file is replaced atomically: a temporary file
+// in its directory, synced, given the old file's mode (and, when allowed,
+// owner) or 0666 less the file-creation mask, then renamed over it. Where
+// the directory forbids that (not writable, append-only) the file is
+// truncated and written in place, as a plain open would. A path that is not
+// a regular file is refused before anything is written. A SIGINT, SIGTERM
+// or SIGHUP meanwhile removes the temporary file before the process ends,
+// and waits for an in-place write to finish. On failure the temporary file
+// is removed and a replaced file stays as it was. Errors read "open PATH:
+// reason", "open PATH: not a regular file", "OP PATH: reason" (OP write,
+// truncate, chmod, sync, close) or "rename TEMP PATH: reason". Not for
+// concurrent use by several threads.
+Status WriteFileReplacing(const std::string& path, ByteView data,
+                          const WriteHooks& hooks = {});
 
 // The process's file-creation mask.
 mode_t CurrentUmask();
