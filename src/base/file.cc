@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +59,13 @@ StatusOr<File> File::Open(const std::string& path) {
   return f;
 }
 
+File File::Adopt(int fd, std::string name) {
+  File f;
+  f.fd_ = fd;
+  f.name_ = std::move(name);
+  return f;
+}
+
 StatusOr<int64_t> File::Size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return PathError("stat", name_, errno);
@@ -102,6 +110,35 @@ StatusOr<Bytes> ReadWholeFile(const std::string& path) {
     out.insert(out.end(), buf, buf + *got);
   }
   return out;
+}
+
+StatusOr<Bytes> ReadFileAtMost(const std::string& path, size_t limit,
+                               const std::string& too_large) {
+  StatusOr<File> f = File::Open(path);
+  if (!f.ok()) return f.status();
+  Bytes out;
+  struct stat st;
+  if (::fstat(f->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return Error(too_large);
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  // A file may grow after its size was taken, and a pipe or device tells
+  // none: whatever it is, no more than limit + 1 bytes are read, into a
+  // buffer that never grows beyond that.
+  const size_t step = 65536;
+  while (out.size() <= limit) {
+    const size_t want = std::min(step, limit + 1 - out.size());
+    const size_t at = out.size();
+    if (out.capacity() < at + want) {
+      out.reserve(std::min(std::max(2 * out.capacity(), at + want), limit + 1));
+    }
+    out.resize(at + want);
+    StatusOr<size_t> got = f->Read(out.data() + at, want);
+    if (!got.ok()) return got.status();
+    out.resize(at + *got);
+    if (*got == 0) return out;
+  }
+  return Error(too_large);
 }
 
 }  // namespace tolvex

@@ -29,6 +29,8 @@ class File {
 
   // Opens path read-only. Fails with "open PATH: reason".
   static StatusOr<File> Open(const std::string& path);
+  // Takes ownership of the open descriptor fd; errors name the file name.
+  static File Adopt(int fd, std::string name);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -53,6 +55,13 @@ class File {
 
 // The whole content of a file. Fails with the open or read error.
 StatusOr<Bytes> ReadWholeFile(const std::string& path);
+
+// The whole content of a file of at most limit bytes, read in memory bounded
+// by the limit whatever the file is (a regular file that says it is larger
+// is not read at all, an endless one is read up to limit + 1 bytes). Fails
+// with the open or read error, or with the message too_large.
+StatusOr<Bytes> ReadFileAtMost(const std::string& path, size_t limit,
+                               const std::string& too_large);
 
 }  // namespace tolvex
 

@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "cmd/config.h"
 #include "cmd/flags.h"
+#include "cmd/input_file.h"
 #include "cmd/options.h"
 #include "cmd/paths.h"
 #include "cmd/sign.h"
@@ -25,8 +26,8 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The verification run's file stays open until the process ends; the
 // reference stays valid as long.
-File& KeepOpenUntilExit(File file) {
-  static auto* kept = new std::deque<File>();
+InputFile& KeepOpenUntilExit(InputFile file) {
+  static auto* kept = new std::deque<InputFile>();
   kept->push_back(std::move(file));
   return kept->back();
 }
@@ -36,7 +37,7 @@ File& KeepOpenUntilExit(File file) {
 Status SignSteps(const Options& options) {
   StatusOr<std::string> conf_path = AbsolutePath(options.conf);
   if (!conf_path.ok()) return conf_path.status();
-  StatusOr<Bytes> conf_text = ReadWholeFile(*conf_path);
+  StatusOr<Bytes> conf_text = ReadConfigFile(*conf_path);
   if (!conf_text.ok()) return conf_text.status();
   StatusOr<SignConfig> config = ParseSignConfig(ToString(*conf_text));
   if (!config.ok()) return config.status();
@@ -65,30 +66,28 @@ Status VerifySteps(const Options& options) {
   if (!path.ok()) return path.status();
   StatusOr<std::string> sign_path = AbsolutePath(options.s);
   if (!sign_path.ok()) return sign_path.status();
-  StatusOr<File> opened = File::Open(*path);
+  StatusOr<InputFile> opened = OpenFileToVerify(*path);
   if (!opened.ok()) return opened.status();
-  File& file = KeepOpenUntilExit(std::move(*opened));
-  StatusOr<int64_t> size = file.Size();
-  if (!size.ok()) return size.status();
+  InputFile& file = KeepOpenUntilExit(std::move(*opened));
+  const int64_t size = file.size;
 
   Bytes digest;
   Bytes chunk_digest;
-  if (*size < chunkThreshold) {
-    StatusOr<Bytes> d = sha256::Sha256File(*path);
+  if (size < chunkThreshold) {
+    StatusOr<Bytes> d = WholeDigestToVerify(file);
     if (!d.ok()) return d.status();
     digest = std::move(*d);
-    PrintLine({*path, "\n[digest]:", digest, "\n[fileSize]:", *size});
+    PrintLine({*path, "\n[digest]:", digest, "\n[fileSize]:", size});
   } else {
     int64_t chunk_start = Now();
-    StatusOr<Bytes> d = sha256::IsoChunkSha256(*size, file);
+    StatusOr<Bytes> d = ChunkDigestToVerify(file);
     if (!d.ok()) return d.status();
     chunk_digest = std::move(*d);
     PrintLine({"chunkTime: ", Now() - chunk_start});
-    PrintLine(
-        {*path, "\n[digestChunk]:", chunk_digest, "\n[fileSize]:", *size});
+    PrintLine({*path, "\n[digestChunk]:", chunk_digest, "\n[fileSize]:", size});
   }
 
-  StatusOr<Bytes> sign_file = ReadWholeFile(*sign_path);
+  StatusOr<Bytes> sign_file = ReadSignatureFile(*sign_path);
   if (!sign_file.ok()) return sign_file.status();
   int64_t verify_start = Now();
   Status status = verify(*sign_file, digest, chunk_digest);

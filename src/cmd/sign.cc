@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/print.h"
 #include "client/sign.h"
+#include "cmd/input_file.h"
 #include "cmd/options.h"
 #include "cmd/run.h"
 #include "cmd/signature_file.h"
@@ -21,6 +22,8 @@ constexpr std::string_view signFailedMessage =
     "[qv ERR] failed to sign the elf";
 constexpr std::string_view alreadySignedMarker =
     "Here a same certificate present or p7 is wrong";
+constexpr std::string_view emptySignatureMessage =
+    "the signing service returned an empty signature";
 
 // The service knows the time-stamp authorities -1, 0 and 1; anything else
 // asks for the default.
@@ -41,18 +44,17 @@ Status clientSign(const std::string& path, const std::string& host,
   cfg.Secret = secret;
   client::signService service = client::NewSignService(&cfg);
 
-  StatusOr<File> file = File::Open(path);
+  StatusOr<InputFile> file = OpenFileToSign(path);
   if (!file.ok()) return file.status();
-  StatusOr<int64_t> size = file->Size();
-  if (!size.ok()) return size.status();
+  const int64_t size = file->size;
 
   // Both digests come from one read of the file.
-  const bool chunked = *size >= chunkThreshold;
+  const bool chunked = size >= chunkThreshold;
   StatusOr<sha256::FileDigests> digests =
-      sha256::Sha256AndChunkSha256(*size, *file, chunked);
+      DigestUnchanged(*file, {.whole = true, .chunk = chunked});
   if (!digests.ok()) return digests.status();
-  file->Close();
-  PrintLine({path, "\n[digest]:", digests->whole, "\n[fileSize]:", *size});
+  file->file.Close();
+  PrintLine({path, "\n[digest]:", digests->whole, "\n[fileSize]:", size});
 
   client::PKCS7Req req;
   req.CertNumber = cert;
@@ -60,7 +62,7 @@ Status clientSign(const std::string& path, const std::string& host,
   if (chunked) {
     req.ChunkData = Base64Encode(digests->chunk);
     PrintLine(
-        {path, "\n[digestChunk]:", digests->chunk, "\n[fileSize]:", *size});
+        {path, "\n[digestChunk]:", digests->chunk, "\n[fileSize]:", size});
   }
   req.TsaType = ClampTsa(TsaOption());
 
@@ -80,6 +82,11 @@ Status clientSign(const std::string& path, const std::string& host,
   StatusOr<Bytes> der = Base64Decode(*signature);
   if (!der.ok()) {
     PrintLine({der.status()});
+    return SignFailed();
+  }
+  // An empty answer is no signature, and must not replace one.
+  if (der->empty()) {
+    PrintLine({std::string(emptySignatureMessage)});
     return SignFailed();
   }
   Status written = WriteFileReplacing(path + std::string(signFileSuffix), *der);

@@ -216,6 +216,7 @@ TEST_F(ClientSignTest, ChunkDigestFromTheThresholdOn) {
 
 TEST_F(ClientSignTest, TsaValuesOutsideMinusOneToOneBecomeZero) {
   const std::string path = MakeFile("small", ToBytes("abc"));
+  service_.AnswerSignature(ToBytes("sig"));
   struct Case {
     int64_t option, sent;
   } cases[] = {{-1, -1}, {0, 0}, {1, 1}, {2, 0}, {-5, 0}, {INT64_MIN, 0}};
@@ -239,7 +240,13 @@ TEST_F(ClientSignTest, ServiceAnswers) {
     const char* file;     // the signature file afterwards, or null
   } cases[] = {
       {R"({"code":0,"data":{"sign_data":"QUJD"}})", true, "", "ABC"},
-      {"{}", true, "", ""},  // an empty signature file
+      // An empty signature is no signature.
+      {"{}", false, "the signing service returned an empty signature\n",
+       nullptr},
+      {R"({"code":0,"data":{"sign_data":""}})", false,
+       "the signing service returned an empty signature\n", nullptr},
+      {R"({"code":0,"data":{"sign_data":"\r\n"}})", false,
+       "the signing service returned an empty signature\n", nullptr},
       {R"({"data":{"sign_data":"QUJD\r\nREVG\nRw==\r\n"}})", true, "",
        "ABCDEFG"},
       {R"({"code":1,"message":"x: Here a same certificate present or p7 is wrong!"})",

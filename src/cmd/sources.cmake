@@ -3,6 +3,7 @@ target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/config.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flag_values.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flags.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/input_file.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/options.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/paths.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/printable_table.cc
@@ -17,9 +18,11 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/config_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flag_values_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/flags_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/input_file_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/paths_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/sign_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/signature_file_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage_test.cc
 )
 target_sources(tolvex_tests PRIVATE

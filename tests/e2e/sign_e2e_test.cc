@@ -229,16 +229,19 @@ TEST_F(SignE2eTest, AlreadySignedSucceedsWithoutWritingAFile) {
   EXPECT_EQ(ReadFile(file + "_sign"), "earlier signature");
 }
 
-TEST_F(SignE2eTest, EmptyJsonAnswerWritesAnEmptySignatureFile) {
+// A success without a signature is no signature: the run fails, nothing
+// is verified and an earlier signature file stays.
+TEST_F(SignE2eTest, EmptyJsonAnswerIsNoSignature) {
   Start({"--fault", "emptyjson"});
   std::string file = MakeData("empty.iso", 1000);
-  WriteFile(file + "_sign", "to be replaced");
-  RunResult r = RunTool({"-f", file, "--conf", Conf()}, NoProxy());
-  EXPECT_EQ(Timeless(r.out), DigestLines(file, Sha256(data_), 1000) +
-                                 kProgress + "all time: T\n");
-  EXPECT_EQ(r.status, 0);
-  ASSERT_TRUE(Exists(file + "_sign"));
-  EXPECT_EQ(ReadFile(file + "_sign"), "");
+  WriteFile(file + "_sign", "earlier signature");
+  RunResult r =
+      RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
+  EXPECT_EQ(r.out, FailedRunOut(file,
+                                "the signing service returned an empty "
+                                "signature"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(ReadFile(file + "_sign"), "earlier signature");
 }
 
 // Answers the tool cannot use: their message, the failure line, status 255,

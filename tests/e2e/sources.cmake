@@ -29,3 +29,8 @@ target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/verify_e2e_test.cc
 )
 target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_signkit)
+
+# Hostile and unusual files: the signature path, -f, -s and --conf.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/hostile_files_e2e_test.cc
+)

@@ -1,0 +1,457 @@
+// End-to-end tests of the tool among hostile or unusual files: what the
+// signature path may be and where a signature goes, what -f, -s and --conf
+// may be, and how large the last two may grow. Most cases need root (to
+// make device nodes, act as another user, set file flags) and are skipped
+// with a message otherwise.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "expected_output.h"
+#include "run_tool.h"
+#include "service_process.h"
+#include "signing_pki.h"
+
+namespace tolvex::e2e {
+namespace {
+
+constexpr char kAppId[] = "e2e-app";
+constexpr char kSecret[] = "e2e-secret-5b21e0c7aa";
+constexpr char kFailed[] = "[qv ERR] failed to sign the elf\n";
+constexpr char kProgress[] = "这里吗\n是这里\n";
+constexpr uid_t kNobody = 65534;
+
+std::string Timeless(const std::string& out) {
+  return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
+}
+
+struct stat LStat(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsSignature(const std::string& text) {
+  return text.starts_with("-----BEGIN PKCS7-----\n") &&
+         text.ends_with("-----END PKCS7-----\n");
+}
+
+RunOptions NoProxy() {
+  RunOptions o;
+  o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  o.timeout_seconds = 30;
+  return o;
+}
+
+class HostileFilesE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new SigningPki(TrustDir()); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    WriteFile(dir_ + "/service.yaml", pki_->ServiceYaml(kAppId, kSecret));
+  }
+
+  void Start(const std::vector<std::string>& extra = {}) {
+    service_ =
+        std::make_unique<ServiceProcess>(dir_ + "/service.yaml", dir_, extra);
+    conf_ = dir_ + "/client.yaml";
+    WriteFile(conf_,
+              "host: http://127.0.0.1:" + std::to_string(service_->port()) +
+                  "\ncert: \"" + SigningPki::kRsaCert + "\"\nappid: " + kAppId +
+                  "\nsecret: " + kSecret + "\n");
+  }
+
+  // A 1000-byte file to sign at path.
+  std::string MakeData(const std::string& path) {
+    data_ = Patterned(1000);
+    WriteFile(path, data_);
+    return path;
+  }
+
+  RunResult Sign(const std::string& file) {
+    return RunTool({"-f", file, "--conf", conf_}, NoProxy());
+  }
+
+  // What a signing run of file prints when it ends with message.
+  std::string FailedOut(const std::string& file, const std::string& message) {
+    return DigestLines(file, Sha256(data_), data_.size()) + kProgress +
+           message + "\n" + kFailed;
+  }
+  std::string SucceededOut(const std::string& file) {
+    return DigestLines(file, Sha256(data_), data_.size()) + kProgress +
+           "all time: T\n";
+  }
+
+  static SigningPki* pki_;
+  std::string dir_;
+  std::string conf_;
+  std::string data_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+SigningPki* HostileFilesE2eTest::pki_ = nullptr;
+
+// Where the signature of FILE goes, by what FILE_sign is. Each row has a
+// directory of its own; prepare makes FILE_sign there and check looks at
+// the outcome.
+TEST_F(HostileFilesE2eTest, SignatureFileByWhatItsPathIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for device nodes and owners";
+  Start();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& sign)>
+        prepare;
+    // "" for success, else the message of the failed run.
+    std::function<std::string(const std::string& sign)> message;
+    std::function<void(const std::string& dir, const std::string& sign)> check;
+  };
+  auto ok = [](const std::string&) { return std::string(); };
+  auto not_regular = [](const std::string& sign) {
+    return "open " + sign + ": not a regular file";
+  };
+  const Case cases[] = {
+      {"absent: created with 0666 less the mask", [](auto&, auto&) {}, ok,
+       [](auto&, auto& sign) {
+         EXPECT_TRUE(IsSignature(ReadFile(sign)));
+         EXPECT_EQ(LStat(sign).st_mode & 07777, 0640u);
+       }},
+      {"regular file of another owner: replaced, mode and owner kept",
+       [](auto&, auto& sign) {
+         WriteFile(sign, "earlier");
+         ASSERT_EQ(chmod(sign.c_str(), 0604), 0);
+         ASSERT_EQ(chown(sign.c_str(), kNobody, kNobody), 0);
+       },
+       ok,
+       [](auto&, auto& sign) {
+         EXPECT_TRUE(IsSignature(ReadFile(sign)));
+         struct stat st = LStat(sign);
+         EXPECT_EQ(st.st_mode & 07777, 0604u);
+         EXPECT_EQ(st.st_uid, kNobody);
+         EXPECT_EQ(st.st_gid, kNobody);
+       }},
+      {"link whose target has .. after a linked directory: the kernel's "
+       "resolution is written",
+       [](auto& dir, auto& sign) {
+         std::filesystem::create_directories(dir + "/x/y");
+         ASSERT_EQ(symlink("x/y", (dir + "/sub").c_str()), 0);
+         WriteFile(dir + "/x/t", "earlier");
+         WriteFile(dir + "/t", "decoy");
+         ASSERT_EQ(symlink("sub/../t", sign.c_str()), 0);
+       },
+       ok,
+       [](auto& dir, auto& sign) {
+         EXPECT_TRUE(IsSignature(ReadFile(dir + "/x/t")));
+         EXPECT_EQ(ReadFile(dir + "/t"), "decoy");
+         EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
+       }},
+      {"dangling link: its target is created",
+       [](auto& dir, auto& sign) {
+         std::filesystem::create_directories(dir + "/store");
+         ASSERT_EQ(symlink("store/new.sig", sign.c_str()), 0);
+       },
+       ok,
+       [](auto& dir, auto& sign) {
+         EXPECT_TRUE(IsSignature(ReadFile(dir + "/store/new.sig")));
+         EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
+       }},
+      {"link to a device node: refused, the node stays",
+       [](auto& dir, auto& sign) {
+         ASSERT_EQ(
+             mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         ASSERT_EQ(symlink("null", sign.c_str()), 0);
+       },
+       not_regular,
+       [](auto& dir, auto&) {
+         EXPECT_TRUE(S_ISCHR(LStat(dir + "/null").st_mode));
+       }},
+      {"device node: refused",
+       [](auto&, auto& sign) {
+         ASSERT_EQ(mknod(sign.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+       },
+       not_regular,
+       [](auto&, auto& sign) { EXPECT_TRUE(S_ISCHR(LStat(sign).st_mode)); }},
+      {"FIFO: refused without waiting for a reader",
+       [](auto&, auto& sign) { ASSERT_EQ(mkfifo(sign.c_str(), 0666), 0); },
+       not_regular,
+       [](auto&, auto& sign) { EXPECT_TRUE(S_ISFIFO(LStat(sign).st_mode)); }},
+      {"link to a FIFO: refused",
+       [](auto& dir, auto& sign) {
+         ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+         ASSERT_EQ(symlink("fifo", sign.c_str()), 0);
+       },
+       not_regular,
+       [](auto& dir, auto&) {
+         EXPECT_TRUE(S_ISFIFO(LStat(dir + "/fifo").st_mode));
+       }},
+      {"socket: refused",
+       [](auto&, auto& sign) {
+         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(sign.size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, sign.c_str());
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         close(s);
+       },
+       not_regular,
+       [](auto&, auto& sign) { EXPECT_TRUE(S_ISSOCK(LStat(sign).st_mode)); }},
+      {"directory: refused",
+       [](auto&, auto& sign) { ASSERT_EQ(mkdir(sign.c_str(), 0755), 0); },
+       [](const std::string& sign) {
+         return "open " + sign + ": is a directory";
+       },
+       [](auto&, auto& sign) { EXPECT_TRUE(S_ISDIR(LStat(sign).st_mode)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = MakeTempDir();
+    const std::string file = MakeData(dir + "/a.iso");
+    const std::string sign = file + "_sign";
+    c.prepare(dir, sign);
+    std::vector<std::string> before = Entries(dir);
+    mode_t old_mask = umask(027);
+    RunResult r = Sign(file);
+    umask(old_mask);
+    const std::string message = c.message(sign);
+    if (message.empty()) {
+      EXPECT_EQ(Timeless(r.out), SucceededOut(file));
+      EXPECT_EQ(r.status, 0);
+      if (std::find(before.begin(), before.end(), "a.iso_sign") ==
+          before.end()) {
+        before.push_back("a.iso_sign");
+        std::sort(before.begin(), before.end());
+      }
+    } else {
+      EXPECT_EQ(r.out, FailedOut(file, message));
+      EXPECT_EQ(r.status, 255);
+    }
+    c.check(dir, sign);
+    // Nothing else is left behind.
+    EXPECT_EQ(Entries(dir), before);
+  }
+}
+
+// Where the file's directory refuses new names or renames while the file
+// itself may be written, the file is written in place, as a plain open
+// would; where only the name is long, it is still replaced atomically.
+TEST_F(HostileFilesE2eTest, DirectoriesThatRefuseARenameGetAnInPlaceWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set file flags";
+  Start();
+  {
+    SCOPED_TRACE("append-only directory");
+    const std::string dir = MakeTempDir() + "/append-only";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string file = MakeData(dir + "/a.iso");
+    WriteFile(file + "_sign", std::string(5000, 'o'));
+    const ino_t inode = LStat(file + "_sign").st_ino;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_APPEND_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+      close(fd);
+      GTEST_SKIP() << "the file system of " << dir
+                   << " takes no append-only flag";
+    }
+    RunResult r = Sign(file);
+    flags &= ~FS_APPEND_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    EXPECT_EQ(Timeless(r.out), SucceededOut(file));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(IsSignature(ReadFile(file + "_sign")));
+    EXPECT_EQ(LStat(file + "_sign").st_ino, inode);
+    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
+  }
+  {
+    SCOPED_TRACE("longest name");
+    const std::string dir = MakeTempDir();
+    const std::string file = MakeData(dir + "/" + std::string(250, 'n'));
+    WriteFile(file + "_sign", "earlier");
+    const ino_t inode = LStat(file + "_sign").st_ino;
+    RunResult r = Sign(file);
+    EXPECT_EQ(Timeless(r.out), SucceededOut(file));
+    EXPECT_TRUE(IsSignature(ReadFile(file + "_sign")));
+    EXPECT_NE(LStat(file + "_sign").st_ino, inode);
+    EXPECT_EQ(Entries(dir).size(), 2u);
+  }
+}
+
+TEST_F(HostileFilesE2eTest, UnwritableDirectoryGetsAnInPlaceWriteByItsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
+  const char* setpriv = "/usr/bin/setpriv";
+  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  std::vector<std::string> probe = as_nobody;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\"",
+                             std::string(TOLVEX_TOOL_PATH)});
+  if (access(setpriv, X_OK) != 0 || e2e::Run(setpriv, probe).status != 0) {
+    GTEST_SKIP() << "setpriv cannot run the tool as user 65534 here";
+  }
+  Start();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
+  const std::string dir = dir_ + "/locked";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string file = MakeData(dir + "/a.iso");
+  WriteFile(file + "_sign", "earlier");
+  ASSERT_EQ(chmod((file + "_sign").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  const ino_t inode = LStat(file + "_sign").st_ino;
+
+  std::vector<std::string> args = as_nobody;
+  args.insert(args.end(),
+              {std::string(TOLVEX_TOOL_PATH), "-f", file, "--conf", conf_});
+  RunResult r = e2e::Run(setpriv, args, NoProxy());
+  EXPECT_EQ(Timeless(r.out), SucceededOut(file)) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(IsSignature(ReadFile(file + "_sign")));
+  EXPECT_EQ(LStat(file + "_sign").st_ino, inode);
+  EXPECT_EQ(LStat(file + "_sign").st_uid, 0u);
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"a.iso", "a.iso_sign"}));
+  chmod(dir.c_str(), 0755);
+}
+
+// A user's link in a sticky, world-writable directory to a file only root
+// may write: the kernel refuses root to follow it (fs.protected_symlinks),
+// and the tool must not go round that.
+TEST_F(HostileFilesE2eTest, UsersLinkInAStickyDirectoryCannotAimRootsWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (ReadFile("/proc/sys/fs/protected_symlinks") != "1\n") {
+    GTEST_SKIP() << "fs.protected_symlinks is not 1 on this machine";
+  }
+  Start();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string secret = dir_ + "/root-only";
+  WriteFile(secret, "root only");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string sticky = dir_ + "/sticky";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  const std::string file = MakeData(sticky + "/x.iso");
+  const std::string sign = file + "_sign";
+  ASSERT_EQ(symlink(secret.c_str(), sign.c_str()), 0);
+  ASSERT_EQ(lchown(sign.c_str(), kNobody, kNobody), 0);
+
+  RunResult r = Sign(file);
+  EXPECT_EQ(r.out, FailedOut(file, "open " + sign + ": permission denied"));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(ReadFile(secret), "root only");
+  EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
+  EXPECT_EQ(Entries(sticky), (std::vector<std::string>{"x.iso", "x.iso_sign"}));
+}
+
+// -f must be a regular file (signing) or a regular file or block device
+// (verifying); anything else is refused at once, a FIFO without blocking.
+TEST_F(HostileFilesE2eTest, FileToSignOrVerifyThatIsNoFileIsRefused) {
+  Start();
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string sig = dir_ + "/any.sig";
+  WriteFile(sig, "not read");
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_}) {
+    SCOPED_TRACE(path);
+    RunResult r = Sign(path);
+    EXPECT_EQ(r.out, "open " + path + ": not a regular file\n");
+    EXPECT_EQ(r.status, 255);
+    r = RunTool({"-f", path, "-s", sig}, NoProxy());
+    EXPECT_EQ(r.out, "open " + path + ": not a regular file or block device\n");
+    EXPECT_EQ(r.status, 255);
+  }
+  EXPECT_FALSE(std::filesystem::exists(fifo + "_sign"));
+  EXPECT_EQ(service_->Log(), "");  // no request was made
+}
+
+// A block device is verified by its content, sized by the device; it is
+// not signed, since its signature would be written next to the device node.
+TEST_F(HostileFilesE2eTest, BlockDeviceIsVerifiedButNotSigned) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+  Start();
+  const std::string image = MakeTempDir() + "/image.iso";
+  const std::string content = Patterned(5 << 20);
+  WriteFile(image, content);
+  RunResult attach = e2e::Run(
+      "/bin/sh", {"-c", "losetup --find --show --read-only \"$0\"", image});
+  if (attach.status != 0 || !attach.out.starts_with("/dev/loop")) {
+    GTEST_SKIP() << "no loop device on this machine: " << attach.err;
+  }
+  const std::string device = attach.out.substr(0, attach.out.size() - 1);
+  struct Detach {
+    std::string device;
+    ~Detach() { e2e::Run("/bin/sh", {"-c", "losetup -d \"$0\"", device}); }
+  } detach{device};
+
+  RunResult r = RunTool({"-f", image, "--conf", conf_}, NoProxy());
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = RunTool({"-f", device, "-s", image + "_sign"}, NoProxy());
+  EXPECT_EQ(Timeless(r.out), "chunkTime:  T\n" +
+                                 DigestLines(device, ChunkSha256(content),
+                                             content.size(), "[digestChunk]:") +
+                                 "verify time: T\nall time: T\n");
+  EXPECT_EQ(r.status, 0);
+
+  r = RunTool({"-f", device, "--conf", conf_}, NoProxy());
+  EXPECT_EQ(r.out, "sign " + device +
+                       ": a block device can be verified but not "
+                       "signed\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(std::filesystem::exists(device + "_sign"));
+}
+
+// The configuration file is read up to 64 KiB and the signature file up to
+// 64 MiB; anything larger, or endless, is refused.
+TEST_F(HostileFilesE2eTest, ConfigurationAndSignatureFilesOverTheirLimits) {
+  const std::string file = MakeData(dir_ + "/a.iso");
+  const std::string big_conf = dir_ + "/big.yaml";
+  WriteFile(big_conf, "host: x\n" + std::string(64 << 10, '#') + "\n");
+  for (const std::string& conf : {big_conf, std::string("/dev/zero")}) {
+    RunResult r = RunTool({"-f", file, "--conf", conf, "-s", file + "_sign"});
+    EXPECT_EQ(r.out, "configuration file " + conf + " is larger than 64 KiB\n");
+    EXPECT_EQ(r.status, 255);
+  }
+
+  const std::string big_sig = dir_ + "/big.sig";
+  {
+    WriteFile(big_sig, "");
+    ASSERT_EQ(truncate(big_sig.c_str(), (64 << 20) + 1), 0);  // sparse
+  }
+  for (const std::string& sig : {big_sig, std::string("/dev/zero")}) {
+    RunResult r = RunTool({"-f", file, "-s", sig});
+    EXPECT_EQ(r.out, DigestLines(file, Sha256(data_), data_.size()) +
+                         "signature file " + sig + " is larger than 64 MiB\n");
+    EXPECT_EQ(r.status, 255);
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::e2e
