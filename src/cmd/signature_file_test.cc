@@ -141,6 +141,19 @@ TEST(WriteFileReplacingTest, LongestNameIsStillReplacedAtomically) {
   EXPECT_EQ(Entries(dir.path()).size(), 1u);
 }
 
+// A signature file with a second name is replaced under its own name only:
+// writing through would reach whatever file a hard link made elsewhere
+// names.
+TEST(WriteFileReplacingTest, HardLinkedFileIsReplacedUnderItsOwnName) {
+  TempDir dir;
+  const std::string path = dir / "a.iso_sign";
+  WriteText(path, "earlier");
+  ASSERT_EQ(::link(path.c_str(), (dir / "other").c_str()), 0);
+  ASSERT_TRUE(WriteFileReplacing(path, AsBytes(std::string("new"))).ok());
+  EXPECT_EQ(ReadText(path), "new");
+  EXPECT_EQ(ReadText(dir / "other"), "earlier");
+}
+
 // A user who may write a file of someone else's in a sticky directory, but
 // not replace it there, writes it in place as a plain open would.
 TEST(WriteFileReplacingTest, OthersFileInAStickyDirectoryIsWrittenInPlace) {

@@ -172,6 +172,7 @@ TEST_F(HostileFilesE2eTest, SignatureFileByWhatItsPathIs) {
        ok,
        [](auto& dir, auto& sign) {
          EXPECT_TRUE(IsSignature(ReadFile(dir + "/x/t")));
+         EXPECT_EQ(Entries(dir + "/x"), (std::vector<std::string>{"t", "y"}));
          EXPECT_EQ(ReadFile(dir + "/t"), "decoy");
          EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
        }},
@@ -184,6 +185,8 @@ TEST_F(HostileFilesE2eTest, SignatureFileByWhatItsPathIs) {
        [](auto& dir, auto& sign) {
          EXPECT_TRUE(IsSignature(ReadFile(dir + "/store/new.sig")));
          EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
+         EXPECT_EQ(Entries(dir + "/store"),
+                   std::vector<std::string>{"new.sig"});
        }},
       {"link to a device node: refused, the node stays",
        [](auto& dir, auto& sign) {
