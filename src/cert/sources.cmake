@@ -1,5 +1,6 @@
 target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cert/cert_info.cc
+  ${PROJECT_SOURCE_DIR}/src/cert/cert_text.cc
   ${PROJECT_SOURCE_DIR}/src/cert/certificate.cc
   ${PROJECT_SOURCE_DIR}/src/cert/chain.cc
   ${PROJECT_SOURCE_DIR}/src/cert/issued_by.cc
