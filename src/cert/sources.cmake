@@ -9,6 +9,7 @@ target_sources(tolvex PRIVATE
 )
 target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cert/cert_info_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cert/cert_text_test.cc
   ${PROJECT_SOURCE_DIR}/src/cert/certificate_test.cc
   ${PROJECT_SOURCE_DIR}/src/cert/chain_test.cc
   ${PROJECT_SOURCE_DIR}/src/cert/trust_dir_test.cc
