@@ -23,7 +23,7 @@ std::string BioText(BIO* bio) {
 // The length of the UTF-8 sequence at s[i] that is safe to show on one
 // line, or 0: C0 and C1 controls, DEL, U+2028 and U+2029 give 0, as do
 // invalid sequences.
-size_t ShowableLength(const std::string& s, size_t i) {
+size_t ShowableLength(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x20 || c == 0x7f) return 0;
@@ -43,7 +43,9 @@ size_t ShowableLength(const std::string& s, size_t i) {
   return n;
 }
 
-std::string OneLine(const std::string& raw, size_t max_length) {
+}  // namespace
+
+std::string OneLineText(std::string_view raw, size_t max_length) {
   std::string out;
   for (size_t i = 0; i < raw.size();) {
     size_t n = ShowableLength(raw, i);
@@ -55,7 +57,7 @@ std::string OneLine(const std::string& raw, size_t max_length) {
       piece = hex;
       n = 1;
     } else {
-      piece = raw.substr(i, n);
+      piece = std::string(raw.substr(i, n));
     }
     if (out.size() + piece.size() > max_length) {
       // Cut at a whole character so that the text stays valid UTF-8.
@@ -74,6 +76,8 @@ std::string OneLine(const std::string& raw, size_t max_length) {
   return out;
 }
 
+namespace {
+
 std::string PrintName(const X509_NAME* name, size_t max_length) {
   if (name == nullptr) return kUnreadable;
   if (X509_NAME_entry_count(name) == 0) return "(empty)";
@@ -83,7 +87,7 @@ std::string PrintName(const X509_NAME* name, size_t max_length) {
   if (!bio || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) {
     return kUnreadable;
   }
-  return OneLine(BioText(bio.get()), max_length);
+  return OneLineText(BioText(bio.get()), max_length);
 }
 
 std::string PrintTime(const ASN1_TIME* t) {
@@ -92,7 +96,7 @@ std::string PrintTime(const ASN1_TIME* t) {
       !ASN1_TIME_print_ex(bio.get(), t, ASN1_DTFLGS_ISO8601)) {
     return kUnreadable;
   }
-  return OneLine(BioText(bio.get()), 64);
+  return OneLineText(BioText(bio.get()), 64);
 }
 
 std::string CurveName(Curve curve) {
@@ -131,7 +135,7 @@ std::string KeyText(const Certificate& cert, X509* x509) {
       X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) == 1) {
     OBJ_obj2txt(name, sizeof name, alg, 0);
   }
-  return "other (" + OneLine(name, 64) + ")";
+  return "other (" + OneLineText(name, 64) + ")";
 }
 
 std::string Fingerprint(ByteView der) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "cert/cert.h"
@@ -29,6 +30,10 @@ CertText DescribeCertificate(const Certificate& cert);
 // one line; cut to at most max_length bytes and ended by "..." when longer.
 // An empty name gives "(empty)", one that does not decode "(unreadable)".
 std::string NameText(ByteView name_der, size_t max_length = 256);
+
+// text on one line: control characters, bytes that are not UTF-8 and other
+// line breaks escaped as \XX; cut as NameText cuts.
+std::string OneLineText(std::string_view text, size_t max_length);
 
 }  // namespace tolvex::cert
 
