@@ -70,17 +70,21 @@ int TrustAdd(const TrustPaths& paths, const std::string& file,
     return Fail(err, "cannot create the trusted directory " + paths.dir + ": " +
                          SystemReason(ec.value()));
   }
+  // The same certificate under the name is kept; held as DER (which the
+  // store skips), it is rewritten as PEM in place.
   bool present = false;
+  bool converted = false;
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
-    StatusOr<cert::CertInfo> existing =
-        S_ISREG(st.st_mode) ? cert::NewCertInfo(target)
-                            : StatusOr<cert::CertInfo>(Error(""));
-    if (!existing.ok() || !Equal(existing->cert->der(), certificate.der())) {
+    StatusOr<cert::CertPtr> existing = S_ISREG(st.st_mode)
+                                           ? ReadInput(target)
+                                           : StatusOr<cert::CertPtr>(Error(""));
+    if (!existing.ok() || !Equal((*existing)->der(), certificate.der())) {
       return Fail(err, target + " already exists; remove it first with " +
                            kTrustProgram + " remove " + name);
     }
-    present = true;
+    present = cert::NewCertInfo(target).ok();
+    converted = !present;
   }
   // Read before anything is written, so that an unreadable configuration
   // leaves no new root behind.
@@ -97,7 +101,7 @@ int TrustAdd(const TrustPaths& paths, const std::string& file,
   if (conf->has_value()) {
     Status s = RewriteConf(paths.conf, **conf);
     if (!s.ok()) {
-      if (!present) (void)RemoveFileSynced(target);
+      if (!present && !converted) (void)RemoveFileSynced(target);
       return Fail(err, "cannot update " + paths.conf + ": " + s.message() +
                            " (" + target + " not added)");
     }
@@ -108,7 +112,10 @@ int TrustAdd(const TrustPaths& paths, const std::string& file,
         << " is not a CA certificate (basicConstraints without cA)\n";
   }
   cert::CertText text = cert::DescribeCertificate(certificate);
-  out << (present ? "already trusted: " : "added: ") << target << "\n";
+  out << (present     ? "already trusted: "
+          : converted ? "converted to PEM: "
+                      : "added: ")
+      << target << "\n";
   out << "  subject:    " << text.subject << "\n";
   out << "  sha256:     " << text.sha256 << "\n";
   if (paths.conf_prefix && conf->has_value()) {
