@@ -11,22 +11,26 @@ namespace {
 using cert::EntryStatus;
 using cert::TrustDirEntry;
 
+// An entry's name or path on one line, whatever bytes it holds.
+std::string Shown(const std::string& text) {
+  return cert::OneLineText(text, 4096);
+}
+
 // The reason after "skipped: ", with what the user can do about it.
 std::string SkipReason(const TrustDirEntry& e) {
   std::string text = cert::EntryStatusText(e.status);
+  const std::string add = std::string(kTrustProgram) + " add " + Shown(e.path);
   switch (e.status) {
     case EntryStatus::kNotCrt:
-      if (e.cert) text += " (holds a certificate: rename it to NAME.crt)";
+      if (e.cert) text += " (holds a certificate: install it with " + add + ")";
       break;
     case EntryStatus::kNoPem:
-      if (e.der) {
-        text += " (holds a DER certificate: install it with " +
-                std::string(kTrustProgram) + " add)";
-      }
+      if (e.der)
+        text += " (holds a DER certificate: convert it with " + add + ")";
       break;
     case EntryStatus::kNotCertificate:
     case EntryStatus::kUnreadable:
-      if (!e.detail.empty()) text += " (" + e.detail + ")";
+      if (!e.detail.empty()) text += " (" + Shown(e.detail) + ")";
       break;
     case EntryStatus::kTooLarge:
       text += " (over " + std::to_string(cert::kMaxTrustFileSize) + " bytes)";
@@ -75,7 +79,7 @@ int TrustList(const TrustPaths& paths, std::ostream& out, std::ostream& err) {
     return 1;
   }
 
-  out << "directory: " << paths.dir << "\n";
+  out << "directory: " << Shown(paths.dir) << "\n";
   if (!paths.conf_prefix) {
     out << "ca-certificates: not concerned (the directory is outside "
         << kCaCertificatesDir << ")\n";
@@ -86,9 +90,9 @@ int TrustList(const TrustPaths& paths, std::ostream& out, std::ostream& err) {
   for (const TrustDirEntry& e : scan.entries) {
     if (e.status == EntryStatus::kLoaded) {
       ++loaded;
-      out << e.name << ": loaded\n";
+      out << Shown(e.name) << ": loaded\n";
     } else {
-      out << e.name << ": skipped: " << SkipReason(e) << "\n";
+      out << Shown(e.name) << ": skipped: " << SkipReason(e) << "\n";
     }
     if (e.cert) {
       cert::CertText text = cert::DescribeCertificate(*e.cert);
