@@ -27,7 +27,19 @@ int Fail(std::ostream& err, const std::string& message) {
 // The certificate of a PEM file (its first PEM block) or a DER file.
 StatusOr<cert::CertPtr> ReadInput(const std::string& file) {
   StatusOr<Bytes> data = cert::ReadBoundedFile(file);
-  if (!data.ok()) return Error("cannot read " + data.status().message());
+  if (!data.ok()) {
+    // The reader's message names the step and the file; keep its reason.
+    std::string reason = data.status().message();
+    for (const std::string& head :
+         {file + ": ", "stat " + file + ": ", "open " + file + ": ",
+          "read " + file + ": "}) {
+      if (reason.rfind(head, 0) == 0) {
+        reason.erase(0, head.size());
+        break;
+      }
+    }
+    return Error("cannot read " + file + ": " + reason);
+  }
   const std::string text = ToString(*data);
   StatusOr<cert::CertPtr> c = DecodeFirstPemBlock(text).has_value()
                                   ? cert::readCertificatePem(text)

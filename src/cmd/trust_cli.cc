@@ -54,14 +54,18 @@ std::string TrustUsage(const std::string& trust_dir) {
 int TrustMain(const std::vector<std::string>& args,
               const std::string& trust_dir, std::ostream& out,
               std::ostream& err) {
-  std::string root;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
+  // Help wins wherever it stands, up to a "--".
+  for (const std::string& a : args) {
+    if (a == "--") break;
     if (a == "-h" || a == "--help") {
       out << TrustUsage(trust_dir);
       return 0;
     }
+  }
+  std::string root;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--version") {
       out << kTrustProgram << " " << TOLVEX_VERSION << "\n";
       return 0;

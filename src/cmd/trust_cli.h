@@ -8,7 +8,8 @@
 namespace tolvex::cmd {
 
 // tolvex-iso-trust on args (after the program name) for the compiled trusted
-// directory trust_dir: "[--root DIR] COMMAND [ARGS]", -h/--help, --version.
+// directory trust_dir: "[--root DIR] COMMAND [ARGS]", -h/--help (anywhere
+// before a "--"), --version.
 // Gives the exit status: 0 success, 1 failure, 2 usage error (the usage then
 // goes to err).
 int TrustMain(const std::vector<std::string>& args,

@@ -46,6 +46,10 @@ TEST(TrustCliTest, UsageAndExitStatuses) {
   EXPECT_EQ(help.out, usage);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(RunTrust({"-h", "bogus"}).out, usage);
+  EXPECT_EQ(RunTrust({"--root", "/x", "add", "--help"}).out, usage);
+  EXPECT_EQ(RunTrust({"add", "--", "-h", "name"}).err,
+            "tolvex-iso-trust: cannot read -h: no such file or "
+            "directory\n");
   Result version = RunTrust({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out,
@@ -112,7 +116,8 @@ TEST_F(TrustAddTest, BadInputLeavesNothingBehind) {
        r + "/junk.pem: not a certificate that tolvex-iso-sign accepts"},
       {{"add", r + "/key.pem"},
        r + "/key.pem: not a certificate that tolvex-iso-sign accepts"},
-      {{"add", r + "/missing.pem"}, "cannot read stat " + r + "/missing.pem"},
+      {{"add", r + "/missing.pem"},
+       "cannot read " + r + "/missing.pem: no such file or directory"},
       {{"add", "/dev/zero"}, "cannot read /dev/zero: not a regular file"},
       {{"add", r + "/root.pem", "a/b"}, "invalid name \"a/b\""},
       {{"add", r + "/root.pem", ".x"}, "invalid name \".x\""},
