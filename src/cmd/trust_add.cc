@@ -77,7 +77,11 @@ int TrustAdd(const TrustPaths& paths, const std::string& file,
   const std::string file_name = name + ".crt";
   const std::string target = paths.dir + file_name;
   std::error_code ec;
-  std::filesystem::create_directories(paths.dir, ec);
+  // Readable by every user that verifies, whatever the file-creation mask.
+  if (std::filesystem::create_directories(paths.dir, ec) && !ec) {
+    std::filesystem::permissions(paths.dir, std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace, ec);
+  }
   if (ec) {
     return Fail(err, "cannot create the trusted directory " + paths.dir + ": " +
                          SystemReason(ec.value()));

@@ -150,13 +150,18 @@ TEST_F(TrustAddTest, UnwritableDirectoryLeavesNothingBehind) {
 }
 
 TEST_F(TrustAddTest, AddTwiceAndRemove) {
+  // A strict file-creation mask must not hide the roots from other users.
+  const mode_t mask = umask(077);
   Result first = RunTrust({"--root", root_.path(), "add", root_ / "root.pem"});
+  umask(mask);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(State(), "mozilla/A.crt\n!tolvex/certs/root.crt\n|root.crt");
   struct stat st;
   ASSERT_EQ(stat((Dir() + "root.crt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(ReadText(Dir() + "root.crt"), root_cert_->pem);
 
   Result again = RunTrust({"--root", root_.path(), "add", root_ / "root.pem"});
