@@ -34,6 +34,12 @@ std::string DirIn(const std::string& root) {
   return root + TOLVEX_RELEASE_TRUST_DIR;
 }
 
+// Whether ca-certificates reads the compiled trusted directory.
+bool UnderCaCertificates() {
+  return std::string(TOLVEX_RELEASE_TRUST_DIR)
+             .rfind("/usr/share/ca-certificates/", 0) == 0;
+}
+
 RunResult Trust(const std::string& root, std::vector<std::string> args) {
   args.insert(args.begin(), {"--root", root});
   RunOptions options;
@@ -94,8 +100,11 @@ TEST_F(TrustE2eTest, ListShowsEveryEntryAsTheToolSeesIt) {
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> expected = {
       "directory: " + dir,
-      "ca-certificates: not configured (no " + root_ +
-          "/etc/ca-certificates.conf)",
+      UnderCaCertificates()
+          ? "ca-certificates: not configured (no " + root_ +
+                "/etc/ca-certificates.conf)"
+          : "ca-certificates: not concerned (the directory is outside "
+            "/usr/share/ca-certificates/)",
       "a-good.crt: loaded",
       "b-der.crt: skipped: no PEM block (holds a DER certificate: convert "
       "it with tolvex-iso-trust add " +
@@ -119,7 +128,16 @@ TEST_F(TrustE2eTest, ListShowsEveryEntryAsTheToolSeesIt) {
   EXPECT_NE(r.out.find("  subject:    CN=E2E Root B\n"), std::string::npos);
   EXPECT_NE(r.out.find("  key:        SM2\n"), std::string::npos);
   EXPECT_NE(r.out.find("  CA:         yes\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  TLS root:   no\n"), std::string::npos);
+  if (UnderCaCertificates()) {
+    EXPECT_NE(r.out.find("  TLS root:   no\n"), std::string::npos);
+    // Without ca-certificates' configuration isolate has nothing to do, and
+    // says so with success: the package runs it on every machine.
+    RunResult isolate = Trust(root_, {"isolate"});
+    EXPECT_EQ(isolate.status, 0) << isolate.err;
+    EXPECT_EQ(isolate.out, "ca-certificates is not configured (no " + root_ +
+                               "/etc/ca-certificates.conf): nothing to "
+                               "isolate\n");
+  }
 }
 
 TEST_F(TrustE2eTest, MissingDirectoryAndBadInput) {
@@ -129,10 +147,12 @@ TEST_F(TrustE2eTest, MissingDirectoryAndBadInput) {
   EXPECT_EQ(list.out, "");
   EXPECT_EQ(list.err, "tolvex-iso-trust: cannot list the trusted directory " +
                           DirIn(root_) + ": no such file or directory\n");
-  RunResult isolate = Trust(root_, {"isolate"});
-  EXPECT_EQ(isolate.status, 0) << isolate.err;
-  EXPECT_EQ(isolate.out,
-            "nothing to isolate: " + DirIn(root_) + " does not exist\n");
+  if (UnderCaCertificates()) {
+    RunResult isolate = Trust(root_, {"isolate"});
+    EXPECT_EQ(isolate.status, 0) << isolate.err;
+    EXPECT_EQ(isolate.out,
+              "nothing to isolate: " + DirIn(root_) + " does not exist\n");
+  }
 
   WriteFile(root_ + "/junk.txt", "no certificate here\n");
   RunResult junk = Trust(root_, {"add", root_ + "/junk.txt"});
@@ -170,6 +190,10 @@ std::string UpdateCaCertificates() {
 }
 
 TEST_F(TrustE2eTest, IsolatedRootsStayOutOfTheTlsBundle) {
+  if (!UnderCaCertificates()) {
+    GTEST_SKIP() << "the trusted directory " << TOLVEX_RELEASE_TRUST_DIR
+                 << " lies outside ca-certificates' tree";
+  }
   const std::string update = UpdateCaCertificates();
   if (update.empty()) {
     GTEST_SKIP() << "update-ca-certificates is not installed (Debian package "
