@@ -128,6 +128,16 @@ int TrustAdd(const TrustPaths& paths, const std::string& file,
         << " is not a CA certificate (basicConstraints without cA)\n";
   }
   cert::CertText text = cert::DescribeCertificate(certificate);
+  // The chain check follows SHA-256 with RSA and SM2 with SM3 signatures
+  // only, so another key can vouch for nothing but itself.
+  const bool usable_key =
+      certificate.public_key_algorithm() == cert::PublicKeyAlgorithm::kRsa ||
+      certificate.curve() == cert::Curve::kSm2;
+  if (!usable_key) {
+    err << kTrustProgram << ": note: the key of " << file << " is " << text.key
+        << ": tolvex-iso-sign checks RSA and SM2 signatures only, so it "
+           "trusts no certificate issued under it\n";
+  }
   out << (present     ? "already trusted: "
           : converted ? "converted to PEM: "
                       : "added: ")

@@ -196,5 +196,18 @@ TEST_F(TrustAddTest, LeafCertificateGetsANote) {
   EXPECT_EQ(ReadText(Dir() + "leaf.crt"), leaf.pem);
 }
 
+TEST_F(TrustAddTest, KeyThatCannotIssueGetsANote) {
+  signkit::Issued p256 =
+      Must(signkit::MakeRoot(signkit::KeyType::kP256, "P-256 Root", 43));
+  WriteText(root_ / "p256.pem", p256.pem);
+  Result res = RunTrust({"--root", root_.path(), "add", root_ / "p256.pem"});
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.err, "tolvex-iso-trust: note: the key of " +
+                         root_ / "p256.pem" +
+                         " is EC P-256: tolvex-iso-sign checks RSA and SM2 "
+                         "signatures only, so it trusts no certificate issued "
+                         "under it\n");
+}
+
 }  // namespace
 }  // namespace tolvex::cmd
