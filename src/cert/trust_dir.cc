@@ -170,7 +170,9 @@ TrustDirScan ScanTrustDir(const std::string& dir,
       if (ec) break;
       TrustDirEntry entry;
       entry.name = it->path().filename().string();
-      entry.path = dir + "/" + entry.name;
+      // One slash between, so that the path reads well in messages; the
+      // file system reads a doubled one the same way.
+      entry.path = dir + (dir.ends_with('/') ? "" : "/") + entry.name;
       // The entry itself, not a link's target: a link to a directory is
       // read (and refused) like any other link.
       std::error_code type_ec;

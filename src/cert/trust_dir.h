@@ -33,7 +33,7 @@ const char* EntryStatusText(EntryStatus status);
 
 struct TrustDirEntry {
   std::string name;  // the entry's name inside the directory
-  std::string path;  // the directory, "/", the name
+  std::string path;  // the directory, a slash unless it ends in one, the name
   EntryStatus status = EntryStatus::kNotCrt;
   // kUnreadable: the system's reason; kNotCertificate: the parser's message.
   std::string detail;

@@ -64,12 +64,12 @@ TEST(TrustMessageTest, SaysWhatTheStoreHoldsAndWhatItSkipped) {
        },
        "no trusted certificate is loaded: DIR holds no *.crt file with a PEM "
        "certificate; root.pem is skipped: only *.crt files holding PEM are "
-       "read (install it with tolvex-iso-trust add DIR/root.pem)"},
+       "read (install it with tolvex-iso-trust add DIRroot.pem)"},
       {"a DER root",
        [&](const std::string& dir) { WriteText(dir + "/root.crt", der); },
        "no trusted certificate is loaded: DIR holds no *.crt file with a PEM "
        "certificate; root.crt is skipped: it holds DER without PEM armour "
-       "(convert it with tolvex-iso-trust add DIR/root.crt)"},
+       "(convert it with tolvex-iso-trust add DIRroot.crt)"},
       {"a foreign root and an upper-case name",
        [&](const std::string& dir) {
          WriteText(dir + "/other.crt", pki.sm2_root.pem);
@@ -77,7 +77,7 @@ TEST(TrustMessageTest, SaysWhatTheStoreHoldsAndWhatItSkipped) {
        },
        "it does not chain to the 1 trusted certificate loaded from DIR; "
        "x.CRT is skipped: only *.crt files holding PEM are read (install it "
-       "with tolvex-iso-trust add DIR/x.CRT)"},
+       "with tolvex-iso-trust add DIRx.CRT)"},
       {"two foreign roots",
        [&](const std::string& dir) {
          WriteText(dir + "/a.crt", pki.sm2_root.pem);
@@ -93,11 +93,12 @@ TEST(TrustMessageTest, SaysWhatTheStoreHoldsAndWhatItSkipped) {
        "no trusted certificate is loaded: DIR holds no *.crt file with a PEM "
        "certificate; evil\\0Aname.pem is skipped: only *.crt files holding "
        "PEM are read (install it with tolvex-iso-trust add "
-       "DIR/evil\\0Aname.pem)"},
+       "DIRevil\\0Aname.pem)"},
   };
   for (const auto& c : cases) {
     TempDir temp;
-    const std::string dir = temp / "certs";
+    // With its trailing slash, as the tool's own directory is named.
+    const std::string dir = temp / "certs/";
     std::filesystem::create_directory(dir);
     c.fill(dir);
     std::string tail = c.tail;

@@ -108,13 +108,13 @@ TEST_F(TrustE2eTest, ListShowsEveryEntryAsTheToolSeesIt) {
       "a-good.crt: loaded",
       "b-der.crt: skipped: no PEM block (holds a DER certificate: convert "
       "it with tolvex-iso-trust add " +
-          dir + "/b-der.crt)",
+          dir + "b-der.crt)",
       "c-root.pem: skipped: not a .crt file (holds a certificate: install it "
       "with tolvex-iso-trust add " +
-          dir + "/c-root.pem)",
+          dir + "c-root.pem)",
       "d-root.CRT: skipped: not a .crt file (holds a certificate: install it "
       "with tolvex-iso-trust add " +
-          dir + "/d-root.CRT)",
+          dir + "d-root.CRT)",
       "e-dir.crt: skipped: a directory",
       "f-link.crt: loaded",
       "g-huge.crt: skipped: too large (over 1048576 bytes)",
