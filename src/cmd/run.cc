@@ -12,9 +12,11 @@
 #include "cmd/flags.h"
 #include "cmd/options.h"
 #include "cmd/paths.h"
+#include "cmd/progress.h"
 #include "cmd/sign.h"
 #include "cmd/usage.h"
 #include "cmd/verify.h"
+#include "sha256/digest_pass.h"
 #include "sha256/sha256.h"
 
 namespace tolvex::cmd {
@@ -80,9 +82,17 @@ Status VerifySteps(const Options& options) {
     PrintLine({*path, "\n[digest]:", digest, "\n[fileSize]:", *size});
   } else {
     int64_t chunk_start = Now();
-    StatusOr<Bytes> d = sha256::IsoChunkSha256(*size, file);
+    // The pass of IsoChunkSha256, told about each read for the progress
+    // line.
+    ProgressLine progress(*size, kChunkDigestLabel);
+    StatusOr<sha256::FileDigests> d =
+        sha256::DigestPass(*size, file,
+                           {.chunk = true,
+                            .print_read_error = true,
+                            .progress = progress.Callback()});
+    progress.Erase();
     if (!d.ok()) return d.status();
-    chunk_digest = std::move(*d);
+    chunk_digest = std::move(d->chunk);
     PrintLine({"chunkTime: ", Now() - chunk_start});
     PrintLine(
         {*path, "\n[digestChunk]:", chunk_digest, "\n[fileSize]:", *size});

@@ -9,6 +9,7 @@
 #include "base/print.h"
 #include "client/sign.h"
 #include "cmd/options.h"
+#include "cmd/progress.h"
 #include "cmd/run.h"
 #include "cmd/signature_file.h"
 #include "sha256/sha256.h"
@@ -48,8 +49,10 @@ Status clientSign(const std::string& path, const std::string& host,
 
   // Both digests come from one read of the file.
   const bool chunked = *size >= chunkThreshold;
+  ProgressLine progress(*size, kBothDigestsLabel);
   StatusOr<sha256::FileDigests> digests =
-      sha256::Sha256AndChunkSha256(*size, *file, chunked);
+      sha256::Sha256AndChunkSha256(*size, *file, chunked, progress.Callback());
+  progress.Erase();
   if (!digests.ok()) return digests.status();
   file->Close();
   PrintLine({path, "\n[digest]:", digests->whole, "\n[fileSize]:", *size});
@@ -64,6 +67,7 @@ Status clientSign(const std::string& path, const std::string& host,
   }
   req.TsaType = ClampTsa(TsaOption());
 
+  AttemptWaitLine attempt_waits;
   StatusOr<std::string> signature =
       service.APIPKCS7Sign(client::Context{}, host, client::Header{}, req);
   if (!signature.ok()) {
