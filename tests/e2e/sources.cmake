@@ -29,3 +29,10 @@ target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/verify_e2e_test.cc
 )
 target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_signkit)
+
+# Progress end-to-end tests: the tool with its output on a pseudo-terminal.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/terminal.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/progress_e2e_test.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE util)
