@@ -136,8 +136,7 @@ TEST(WriteWithoutSigpipeTest, BrokenPipeFailsAndLeavesOtherSignalsPending) {
     bool failed_again = !WriteWithoutSigpipe(STDERR_FILENO, "abc");
     sigpending(&pending);
     bool kept = sigismember(&pending, SIGPIPE) == 1;
-    PrintLine(
-        {int{failed}, int{epipe}, int{failed_again}, int{kept}});
+    PrintLine({int{failed}, int{epipe}, int{failed_again}, int{kept}});
   });
   EXPECT_EQ(testing::ReadText(dir / "out"), "1 1 1 1\n");
 }

@@ -31,9 +31,10 @@ inline constexpr std::string_view kChunkDigestLabel = "hashing (chunk digest)";
 // throughput first, then the label, then the sizes, then the time left,
 // until the rest fits; "" when not even the percentage does. Sizes are in
 // binary units with one decimal (bytes below 1 KiB as "N B"); the percentage
-// is rounded down; the throughput is the average since the start and reads
-// "--" and the time left "--:--" within the first half second, before any
-// byte, or when the estimate passes 99:59:59. done is clamped to 0..total.
+// is rounded down; the throughput is the average since the start; the time
+// left, rounded up, is M:SS or H:MM:SS. Throughput and time left read "--"
+// and "--:--" within the first half second or before any byte, the time
+// left also when it passes 99:59:59. done is clamped to 0..total.
 std::string FormatProgress(int64_t done, int64_t total,
                            std::chrono::nanoseconds elapsed, int width,
                            std::string_view label);
