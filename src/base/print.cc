@@ -4,10 +4,15 @@
 
 #include <cerrno>
 
+#include "base/status_line.h"
+
 namespace tolvex {
 namespace {
 
 void WriteAll(int fd, std::string_view text) {
+  // A status line on standard error would otherwise end up in front of the
+  // text, on the same line, whichever stream the text goes to.
+  StatusLinePause pause;
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

@@ -6,6 +6,7 @@ target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/base/print.cc
   ${PROJECT_SOURCE_DIR}/src/base/sm2.cc
   ${PROJECT_SOURCE_DIR}/src/base/sm3.cc
+  ${PROJECT_SOURCE_DIR}/src/base/status_line.cc
 )
 target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/base/base64_test.cc
@@ -13,4 +14,5 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/base/pem_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/print_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/sm2_test.cc
+  ${PROJECT_SOURCE_DIR}/src/base/status_line_test.cc
 )

@@ -152,7 +152,10 @@ StatusOr<HttpAnswer> HttpClient::Post(std::string_view path,
                                  answer.status().message(), attempt));
     }
     if (attempt >= attempts) return answer;
-    std::this_thread::sleep_for(RetryWait(attempt, RandomDraw()));
+    const std::chrono::microseconds wait = RetryWait(attempt, RandomDraw());
+    NotifyAttemptWait({attempt + 1, attempts, wait, false});
+    std::this_thread::sleep_for(wait);
+    NotifyAttemptWait({attempt + 1, attempts, wait, true});
   }
 }
 

@@ -13,9 +13,11 @@
 #include "cmd/input_file.h"
 #include "cmd/options.h"
 #include "cmd/paths.h"
+#include "cmd/progress.h"
 #include "cmd/sign.h"
 #include "cmd/usage.h"
 #include "cmd/verify.h"
+#include "sha256/digest_pass.h"
 #include "sha256/sha256.h"
 
 namespace tolvex::cmd {
@@ -80,7 +82,9 @@ Status VerifySteps(const Options& options) {
     PrintLine({*path, "\n[digest]:", digest, "\n[fileSize]:", size});
   } else {
     int64_t chunk_start = Now();
-    StatusOr<Bytes> d = ChunkDigestToVerify(file);
+    ProgressLine progress(size, kChunkDigestLabel);
+    StatusOr<Bytes> d = ChunkDigestToVerify(file, progress.Callback());
+    progress.Erase();
     if (!d.ok()) return d.status();
     chunk_digest = std::move(*d);
     PrintLine({"chunkTime: ", Now() - chunk_start});

@@ -10,6 +10,7 @@
 #include "client/sign.h"
 #include "cmd/input_file.h"
 #include "cmd/options.h"
+#include "cmd/progress.h"
 #include "cmd/run.h"
 #include "cmd/signature_file.h"
 #include "sha256/sha256.h"
@@ -50,8 +51,11 @@ Status clientSign(const std::string& path, const std::string& host,
 
   // Both digests come from one read of the file.
   const bool chunked = size >= chunkThreshold;
-  StatusOr<sha256::FileDigests> digests =
-      DigestUnchanged(*file, {.whole = true, .chunk = chunked});
+  ProgressLine progress(size, kBothDigestsLabel);
+  StatusOr<sha256::FileDigests> digests = DigestUnchanged(
+      *file,
+      {.whole = true, .chunk = chunked, .progress = progress.Callback()});
+  progress.Erase();
   if (!digests.ok()) return digests.status();
   file->file.Close();
   PrintLine({path, "\n[digest]:", digests->whole, "\n[fileSize]:", size});
@@ -66,6 +70,7 @@ Status clientSign(const std::string& path, const std::string& host,
   }
   req.TsaType = ClampTsa(TsaOption());
 
+  AttemptWaitLine attempt_waits;
   StatusOr<std::string> signature =
       service.APIPKCS7Sign(client::Context{}, host, client::Header{}, req);
   if (!signature.ok()) {

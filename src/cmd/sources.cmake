@@ -7,6 +7,7 @@ target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/options.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/paths.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/printable_table.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/progress.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/run.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/sign.cc
@@ -29,6 +30,7 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/flags_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/input_file_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/paths_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/progress_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/sign_test.cc
 <<<<<<< HEAD

@@ -44,3 +44,10 @@ target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_TRUST_TOOL_PATH="$<TARGET_FILE:tolvex-iso-trust>"
   TOLVEX_RELEASE_TRUST_DIR="${TOLVEX_TRUST_DIR}")
 add_dependencies(tolvex_e2e_tests tolvex-iso-trust)
+
+# Progress end-to-end tests: the tool with its output on a pseudo-terminal.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/terminal.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/progress_e2e_test.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE util)

@@ -1,0 +1,190 @@
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tolvex::e2e {
+namespace {
+
+std::vector<std::string> Environment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    bool drop = options.env.count(key) > 0;
+    for (const auto& u : options.unset_env) drop = drop || u == key;
+    if (!drop) env.push_back(kv);
+  }
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+TerminalRun RunOnTerminal(const std::string& program,
+                          const std::vector<std::string>& args,
+                          const TerminalOptions& options) {
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = static_cast<unsigned short>(options.columns);
+  if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env_store = Environment(options.run);
+  std::vector<std::string> argv_store = {program};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> envp = Pointers(env_store);
+  std::vector<char*> argv = Pointers(argv_store);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(
+      &fa, options.stdout_on_terminal ? slave : pipe_fds[1], 1);
+  if (options.stderr_on_terminal) {
+    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+  } else if (!options.stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, options.stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+  }
+  if (!options.run.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&fa, options.run.cwd.c_str());
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(),
+                       envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  // Once the child is gone, reading the master side fails with EIO and the
+  // pipe reads end of file.
+  close(slave);
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    close(master);
+    close(pipe_fds[0]);
+    throw std::runtime_error("spawn failed: " + program);
+  }
+
+  TerminalRun result;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::seconds(options.run.timeout_seconds);
+  pollfd fds[2] = {{master, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.terminal, &result.piped};
+  int open_count = 2;
+  bool killed = false;
+  while (open_count > 0) {
+    int n = poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      const bool hang_up =
+          i == 0 && !options.hang_up_after.empty() &&
+          result.terminal.find(options.hang_up_after) != std::string::npos;
+      if (got <= 0 || hang_up) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+        result.hung_up = result.hung_up || hang_up;
+      }
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return result;
+}
+
+std::string Screen(const std::string& bytes, int width) {
+  std::vector<std::string> rows(1);
+  size_t row = 0;
+  size_t col = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+      col = 0;
+    } else if (c == '\x1b') {
+      if (bytes.compare(i, 3, "\x1b[K") == 0) {
+        if (rows[row].size() > col) rows[row].resize(col);
+        i += 2;
+      } else {
+        rows[row] += "<ESC>";
+        col = rows[row].size();
+      }
+    } else {
+      if (width > 0 && col >= static_cast<size_t>(width)) {
+        if (++row == rows.size()) rows.emplace_back();
+        col = 0;
+      }
+      if (rows[row].size() <= col) rows[row].resize(col + 1, ' ');
+      rows[row][col++] = c;
+    }
+  }
+  std::string out;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) out += '\n';
+    out += rows[r];
+  }
+  return out;
+}
+
+std::vector<std::string> Frames(const std::string& bytes) {
+  std::vector<std::string> frames;
+  size_t at = 0;
+  while ((at = bytes.find("\x1b[K", at)) != std::string::npos) {
+    size_t cr = at == 0 ? std::string::npos : bytes.rfind('\r', at - 1);
+    if (cr != std::string::npos) {
+      std::string text = bytes.substr(cr + 1, at - cr - 1);
+      if (!text.empty() && text.find('\n') == std::string::npos) {
+        frames.push_back(text);
+      }
+    }
+    at += 3;
+  }
+  return frames;
+}
+
+}  // namespace tolvex::e2e
