@@ -33,13 +33,10 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/progress_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/sign_test.cc
-<<<<<<< HEAD
   ${PROJECT_SOURCE_DIR}/src/cmd/signature_file_test.cc
-=======
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_cli_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_conf_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_name_test.cc
->>>>>>> trust
   ${PROJECT_SOURCE_DIR}/src/cmd/usage_test.cc
 )
 target_sources(tolvex_tests PRIVATE
