@@ -225,8 +225,9 @@ TEST_F(ProgressE2eTest, WaitsBetweenAttemptsShowOnTheTerminal) {
                               std::to_string(i + 2) + " of 6")))
         << frames[i];
   }
-  EXPECT_EQ(Timeless(Screen(r.terminal, 80)),
-            Timeless(Screen(piped.piped, 80)));
+  // Compared unwrapped: the attempt lines carry times in milliseconds whose
+  // number of digits moves the places where an 80-column screen wraps.
+  EXPECT_EQ(Timeless(Screen(r.terminal, 0)), Timeless(Screen(piped.piped, 0)));
   EXPECT_EQ(r.status, 255);
 }
 
