@@ -56,11 +56,9 @@ void signService::SetCaFileForTesting(const std::string& path) {
   c->SetCaFileForTesting(path);
 }
 
-StatusOr<std::string> signService::APIPKCS7Sign(const Context& ctx,
-                                                const std::string& host,
+StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
                                                 const Header& headers,
                                                 PKCS7Req req) {
-  (void)ctx;
   if (!host.empty()) c->set_base_url(WithoutTrailingSlashes(host));
 
   // One clock reading serves the signed parameters and the header.

@@ -31,9 +31,9 @@ struct signService {
   // service's signature text. A non-empty host becomes the base URL of this
   // and later calls. Fails with the transfer or decoding error, or with the
   // service's message alone when its code is not 0. Prints "这里吗" before
-  // and "是这里" after the exchange. ctx is not consulted.
-  StatusOr<std::string> APIPKCS7Sign(const Context& ctx,
-                                     const std::string& host,
+  // and "是这里" after the exchange, which is bounded by the time limit and
+  // the retry count alone.
+  StatusOr<std::string> APIPKCS7Sign(const std::string& host,
                                      const Header& headers, PKCS7Req req);
 
   // Server certificates are then verified against the CA certificates of

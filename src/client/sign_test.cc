@@ -96,7 +96,7 @@ Outcome Call(signService& svc, const std::string& host, const Header& headers,
   Outcome o;
   FdCapture out(1);
   FdCapture err(2);
-  o.result = svc.APIPKCS7Sign(Context{}, host, headers, req);
+  o.result = svc.APIPKCS7Sign(host, headers, req);
   o.err = err.Text();
   o.out = out.Text();
   return o;

@@ -43,7 +43,7 @@ Status SignSteps(const Options& options) {
   StatusOr<std::string> path = AbsolutePath(options.f);
   if (!path.ok()) return path.status();
   return clientSign(*path, config->Host, config->Cert, config->Appid,
-                    config->Secret);
+                    config->Secret, options.tsa);
 }
 
 // The signing run; true when it succeeded.
@@ -124,7 +124,6 @@ int Main(const std::vector<std::string>& args) {
     case ParseOutcome::kOk:
       break;
   }
-  PublishOptions(options);
   if (options.h) {
     usage(flags);
     return 0;
