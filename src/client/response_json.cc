@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,6 +60,10 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+// No answer of the service nests more than a few levels; deeper nesting is
+// refused rather than followed.
+constexpr int kMaxDepth = 64;
+
 // Where the value that comes next goes.
 enum class Slot { kTop, kCode, kMessage, kData, kSignData, kIgnore };
 // The object the parser is in.
@@ -67,50 +72,54 @@ enum class Scope { kRoot, kData };
 // Fills a PKCS7Resp from the parser's events in document order, so that a
 // later member of the same name wins. The parser reads the whole text even
 // after a member of the wrong type, so that a syntax error anywhere is
-// reported before a type error.
+// reported before a type error. text_ is the text parsed; body_offset maps
+// an offset in it back to the answer body for error texts.
 class AnswerReader : public nlohmann::json_sax<json> {
  public:
   PKCS7Resp resp;
   std::optional<std::string> type_error;
   std::optional<std::string> syntax_error;
 
-  explicit AnswerReader(std::string_view text, std::vector<size_t> offsets)
-      : text_(text), offsets_(std::move(offsets)) {}
+  AnswerReader(std::string_view text, std::function<size_t(size_t)> body_offset)
+      : text_(text), body_offset_(std::move(body_offset)) {}
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return Scalar("bool"); }
+  bool null() override { return Done(true); }
+  bool boolean(bool) override { return Done(Scalar("bool")); }
   bool number_integer(number_integer_t v) override {
     if (skip_ == 0 && slot_ == Slot::kCode) {
       resp.Code = v;
-      return true;
+      return Done(true);
     }
-    return Number(std::to_string(v));
+    return Done(Number(std::to_string(v)));
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (skip_ == 0 && slot_ == Slot::kCode &&
         v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       resp.Code = static_cast<int64_t>(v);
-      return true;
+      return Done(true);
     }
-    return Number(std::to_string(v));
+    return Done(Number(std::to_string(v)));
   }
   bool number_float(number_float_t, const string_t& literal) override {
-    return Number(literal);
+    return Done(Number(literal));
   }
+  // The parser clears its string buffer before the next token, so the text
+  // may be taken rather than copied.
   bool string(string_t& v) override {
     if (skip_ == 0 && slot_ == Slot::kMessage) {
-      resp.Message = v;
-      return true;
+      resp.Message = std::move(v);
+      return Done(true);
     }
     if (skip_ == 0 && slot_ == Slot::kSignData) {
-      resp.Data.SignData = v;
-      return true;
+      resp.Data.SignData = std::move(v);
+      return Done(true);
     }
-    return Scalar("string");
+    return Done(Scalar("string"));
   }
-  bool binary(binary_t&) override { return Scalar("binary"); }
+  bool binary(binary_t&) override { return Done(Scalar("binary")); }
 
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     if (skip_ > 0) {
       ++skip_;
     } else if (slot_ == Slot::kTop) {
@@ -141,9 +150,11 @@ class AnswerReader : public nlohmann::json_sax<json> {
     } else {
       scopes_.pop_back();
     }
-    return true;
+    --depth_;
+    return Done(true);
   }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     if (skip_ > 0) {
       ++skip_;
     } else {
@@ -154,15 +165,15 @@ class AnswerReader : public nlohmann::json_sax<json> {
   }
   bool end_array() override {
     --skip_;
-    return true;
+    --depth_;
+    return Done(true);
   }
 
   bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    constexpr std::string_view kTrailing = "; expected end of input";
-    if (what.size() >= kTrailing.size() &&
-        what.substr(what.size() - kTrailing.size()) == kTrailing) {
+                   const nlohmann::detail::exception&) override {
+    // Once the top-level value is complete, whatever fails to parse is
+    // data after it.
+    if (complete_) {
       size_t at = AfterFirstValue(text_);
       syntax_error = at < text_.size()
                          ? "invalid character " + Shown(text_, at) +
@@ -183,12 +194,28 @@ class AnswerReader : public nlohmann::json_sax<json> {
           "invalid character " + shown + " looking for beginning of value";
     } else {
       syntax_error = "invalid character " + shown + " at input byte " +
-                     std::to_string(offsets_[at]);
+                     std::to_string(body_offset_(at));
     }
     return false;
   }
 
  private:
+  // Marks the top-level value complete when the value just read closed it;
+  // passes ok on.
+  bool Done(bool ok) {
+    if (depth_ == 0) complete_ = true;
+    return ok;
+  }
+
+  // Enters one more level of nesting; false, with the error set, past the
+  // limit.
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    syntax_error = "JSON answer nested deeper than " +
+                   std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
   // The name of the member that slot_ stands for, for error texts.
   const char* SlotText() const {
     switch (slot_) {
@@ -284,11 +311,55 @@ class AnswerReader : public nlohmann::json_sax<json> {
   }
 
   std::string_view text_;
-  std::vector<size_t> offsets_;
+  std::function<size_t(size_t)> body_offset_;
   std::vector<Scope> scopes_;
   Slot slot_ = Slot::kTop;
   int skip_ = 0;
+  int depth_ = 0;
+  bool complete_ = false;
 };
+
+// Whether every byte of s belongs to a valid UTF-8 sequence.
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// s with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The offset in s of the byte that became byte `at` of
+// ReplaceInvalidUtf8(s). Used for error texts only, so it scans again
+// rather than keeping a map of the whole text.
+size_t OffsetBeforeReplacement(std::string_view s, size_t at) {
+  size_t out = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    size_t width = n == 0 ? 3 : n;
+    if (at < out + width) return n == 0 ? i : i + (at - out);
+    out += width;
+    i += n == 0 ? 1 : n;
+  }
+  return s.size();
+}
 
 }  // namespace
 
@@ -311,27 +382,23 @@ std::string_view TrimUnicodeSpace(std::string_view body) {
 
 StatusOr<PKCS7Resp> DecodeResponseJson(std::string_view body) {
   std::string_view trimmed = TrimUnicodeSpace(body);
-  size_t lead = static_cast<size_t>(trimmed.data() - body.data());
+  const size_t lead = static_cast<size_t>(trimmed.data() - body.data());
   // Bytes that are not valid UTF-8 become U+FFFD, as inside a string they
-  // stand for an unreadable character rather than a broken answer; offsets
-  // maps each byte of the result back to the body for error texts.
-  std::string text;
-  std::vector<size_t> offsets;
-  text.reserve(trimmed.size());
-  offsets.reserve(trimmed.size() + 1);
-  for (size_t i = 0; i < trimmed.size();) {
-    size_t n = Utf8SequenceLength(trimmed, i);
-    if (n == 0) {
-      text.append("\xEF\xBF\xBD");
-      offsets.insert(offsets.end(), 3, lead + i);
-      ++i;
-    } else {
-      text.append(trimmed.substr(i, n));
-      for (size_t k = 0; k < n; ++k) offsets.push_back(lead + i + k);
-      i += n;
-    }
+  // stand for an unreadable character rather than a broken answer. A valid
+  // answer, the usual case, is parsed where it lies, without a copy.
+  std::string replaced;
+  std::string_view text = trimmed;
+  std::function<size_t(size_t)> body_offset = [lead](size_t at) {
+    return lead + at;
+  };
+  if (!IsValidUtf8(trimmed)) {
+    replaced = ReplaceInvalidUtf8(trimmed);
+    text = replaced;
+    body_offset = [lead, trimmed](size_t at) {
+      return lead + OffsetBeforeReplacement(trimmed, at);
+    };
   }
-  AnswerReader reader(text, std::move(offsets));
+  AnswerReader reader(text, std::move(body_offset));
   try {
     json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const nlohmann::json::exception&) {
