@@ -19,6 +19,7 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/flags_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/paths_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/sign_messages_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/sign_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage_test.cc
 )
