@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,19 +69,85 @@ enum class Slot { kTop, kCode, kMessage, kData, kSignData, kIgnore };
 // The object the parser is in.
 enum class Scope { kRoot, kData };
 
+// Reads a text as the parser sees it: a byte that starts no valid UTF-8
+// sequence reads as the three bytes of U+FFFD, as inside a string it stands
+// for an unreadable character rather than a broken answer. Going through
+// the text this way needs no repaired copy of it.
+class RepairingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  RepairingIterator(std::string_view s, size_t pos) : s_(s), pos_(pos) {
+    Classify();
+  }
+  char operator*() const {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    return left_ == 0 ? kReplacement[k_] : s_[pos_];
+  }
+  RepairingIterator& operator++() {
+    if (left_ == 0) {
+      if (++k_ < 3) return *this;
+      k_ = 0;
+      ++pos_;
+      Classify();
+    } else {
+      ++pos_;
+      if (--left_ == 0) Classify();
+    }
+    return *this;
+  }
+  RepairingIterator operator++(int) {
+    RepairingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const RepairingIterator& o) const {
+    return pos_ == o.pos_ && k_ == o.k_;
+  }
+
+ private:
+  // At the start of a sequence: left_ is its length, 0 for a bad byte.
+  void Classify() {
+    left_ = pos_ < s_.size() ? Utf8SequenceLength(s_, pos_) : 1;
+  }
+
+  std::string_view s_;
+  size_t pos_;
+  size_t left_ = 1;  // bytes left of the current valid sequence
+  int k_ = 0;        // byte of U+FFFD given for a bad byte
+};
+
+// The offset in s of the byte that the parser read as its character `at`
+// (see RepairingIterator). For error texts only, so it scans again rather
+// than keeping a map of the whole text.
+size_t OffsetBeforeRepair(std::string_view s, size_t at) {
+  size_t read = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    size_t width = n == 0 ? 3 : n;
+    if (at < read + width) return n == 0 ? i : i + (at - read);
+    read += width;
+    i += n == 0 ? 1 : n;
+  }
+  return s.size();
+}
+
 // Fills a PKCS7Resp from the parser's events in document order, so that a
 // later member of the same name wins. The parser reads the whole text even
 // after a member of the wrong type, so that a syntax error anywhere is
-// reported before a type error. text_ is the text parsed; body_offset maps
-// an offset in it back to the answer body for error texts.
+// reported before a type error. text_ is the trimmed answer, which starts
+// at byte lead_ of the body.
 class AnswerReader : public nlohmann::json_sax<json> {
  public:
   PKCS7Resp resp;
   std::optional<std::string> type_error;
   std::optional<std::string> syntax_error;
 
-  AnswerReader(std::string_view text, std::function<size_t(size_t)> body_offset)
-      : text_(text), body_offset_(std::move(body_offset)) {}
+  AnswerReader(std::string_view text, size_t lead) : text_(text), lead_(lead) {}
 
   bool null() override { return Done(true); }
   bool boolean(bool) override { return Done(Scalar("bool")); }
@@ -181,20 +247,22 @@ class AnswerReader : public nlohmann::json_sax<json> {
                          : "invalid data after top-level value";
       return false;
     }
-    // position counts the bytes read, the offending one included; past the
-    // last byte the text ended too early.
-    if (position == 0 || position > text_.size()) {
+    // position counts the characters read, the offending one included,
+    // each unreadable byte read as the three of U+FFFD; past the last byte
+    // the text ended too early.
+    size_t at =
+        position == 0 ? text_.size() : OffsetBeforeRepair(text_, position - 1);
+    if (at >= text_.size()) {
       syntax_error = "unexpected end of JSON input";
       return false;
     }
-    size_t at = position - 1;
     std::string shown = Shown(text_, at);
     if (at == 0) {
       syntax_error =
           "invalid character " + shown + " looking for beginning of value";
     } else {
       syntax_error = "invalid character " + shown + " at input byte " +
-                     std::to_string(body_offset_(at));
+                     std::to_string(lead_ + at);
     }
     return false;
   }
@@ -311,55 +379,13 @@ class AnswerReader : public nlohmann::json_sax<json> {
   }
 
   std::string_view text_;
-  std::function<size_t(size_t)> body_offset_;
+  size_t lead_;
   std::vector<Scope> scopes_;
   Slot slot_ = Slot::kTop;
   int skip_ = 0;
   int depth_ = 0;
   bool complete_ = false;
 };
-
-// Whether every byte of s belongs to a valid UTF-8 sequence.
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// s with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string ReplaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-// The offset in s of the byte that became byte `at` of
-// ReplaceInvalidUtf8(s). Used for error texts only, so it scans again
-// rather than keeping a map of the whole text.
-size_t OffsetBeforeReplacement(std::string_view s, size_t at) {
-  size_t out = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    size_t width = n == 0 ? 3 : n;
-    if (at < out + width) return n == 0 ? i : i + (at - out);
-    out += width;
-    i += n == 0 ? 1 : n;
-  }
-  return s.size();
-}
 
 }  // namespace
 
@@ -383,24 +409,10 @@ std::string_view TrimUnicodeSpace(std::string_view body) {
 StatusOr<PKCS7Resp> DecodeResponseJson(std::string_view body) {
   std::string_view trimmed = TrimUnicodeSpace(body);
   const size_t lead = static_cast<size_t>(trimmed.data() - body.data());
-  // Bytes that are not valid UTF-8 become U+FFFD, as inside a string they
-  // stand for an unreadable character rather than a broken answer. A valid
-  // answer, the usual case, is parsed where it lies, without a copy.
-  std::string replaced;
-  std::string_view text = trimmed;
-  std::function<size_t(size_t)> body_offset = [lead](size_t at) {
-    return lead + at;
-  };
-  if (!IsValidUtf8(trimmed)) {
-    replaced = ReplaceInvalidUtf8(trimmed);
-    text = replaced;
-    body_offset = [lead, trimmed](size_t at) {
-      return lead + OffsetBeforeReplacement(trimmed, at);
-    };
-  }
-  AnswerReader reader(text, std::move(body_offset));
+  AnswerReader reader(trimmed, lead);
   try {
-    json::sax_parse(text.begin(), text.end(), &reader);
+    json::sax_parse(RepairingIterator(trimmed, 0),
+                    RepairingIterator(trimmed, trimmed.size()), &reader);
   } catch (const nlohmann::json::exception&) {
     return Error("invalid JSON input");
   }

@@ -128,6 +128,8 @@ TEST(ResponseJsonTest, ReportsDecodingErrors) {
       {R"({"code":"x","message":1} ])",
        "invalid character ']' after top-level value",
        "a syntax error outranks a type error"},
+      {"\xFF{}", "invalid character '\\xff' looking for beginning of value",
+       "an unreadable first byte"},
       {"\xC2\xA0{\"message\":\"\xFF\xFE\",x}",
        "invalid character 'x' at input byte 18",
        "offsets count the body's bytes, not their replacements"},
