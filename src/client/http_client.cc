@@ -116,7 +116,8 @@ int DumpExchange(CURL*, curl_infotype type, char* data, size_t size, void*) {
         size_t end = text.find('\n', start);
         end = end == std::string_view::npos ? text.size() : end + 1;
         out += mark;
-        out += RedactHeaderLine(text.substr(start, end - start));
+        // A Location or a proxy's request line may carry a URL too.
+        out += RedactUrlsIn(RedactHeaderLine(text.substr(start, end - start)));
         start = end;
       }
       break;
