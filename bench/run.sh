@@ -123,3 +123,9 @@ check "chunk digest (engine)" "${RATIOS[2]}" 0.45 "x openssl"
 check "both digests in one pass (engine)" "${RATIOS[3]}" 0.80 "x openssl"
 check "tool peak RSS" "$(awk -v k="$(maximum "$WORK/rss.1")" 'BEGIN {printf "%.1f", k / 1024}')" 64 "MiB"
 report_signing
+
+# ---- Hostile answers of the signing service (peak memory of the client) ---
+if [ -x "$BUILD_DIR/tolvex_answer_bench" ]; then
+  echo
+  "$BUILD_DIR/tolvex_answer_bench" || echo "answer memory target MISSED"
+fi

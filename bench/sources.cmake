@@ -1,3 +1,7 @@
 # The digest benchmark executable that bench/run.sh times.
 add_executable(tolvex_digest_bench ${PROJECT_SOURCE_DIR}/bench/digest_bench.cc)
 target_link_libraries(tolvex_digest_bench PRIVATE tolvex)
+
+# The signing client on hostile answers of the service (peak memory).
+add_executable(tolvex_answer_bench ${PROJECT_SOURCE_DIR}/bench/answer_bench.cc)
+target_link_libraries(tolvex_answer_bench PRIVATE tolvex PkgConfig::HTTPLIB)

@@ -9,14 +9,14 @@
 namespace tolvex {
 
 Bytes Sm3(ByteView data) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  static const UniquePtr<EVP_MD> md(EVP_MD_fetch(nullptr, "SM3", nullptr));
   Bytes out(32);
   unsigned int len = 0;
   // SM3 is part of OpenSSL's default provider; without it the tool cannot
   // speak to the service or check SM2 signatures at all.
   if (md == nullptr ||
-      EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) !=
-          1 ||
+      EVP_Digest(data.data(), data.size(), out.data(), &len, md.get(),
+                 nullptr) != 1 ||
       len != 32) {
     std::abort();
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/print.h"
+#include "client/redact.h"
 #include "client/retry.h"
 
 namespace tolvex::client {
@@ -21,13 +22,27 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 32;
-  return text;
+Status UrlError(const std::string& url, const std::string& cause) {
+  return Error("POST \"" + RedactUrl(url) + "\": " + cause);
 }
 
-Status UrlError(const std::string& url, const std::string& cause) {
-  return Error("POST \"" + url + "\": " + cause);
+// What the user can do about a failed transfer, where there is advice to
+// give; appended to libcurl's own text after "; ".
+std::string_view Hint(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "the server's certificate must be issued for its host name and "
+             "chain to one of the system's trusted root certificates";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return "check the host setting and the proxy variables (HTTP_PROXY, "
+             "HTTPS_PROXY, NO_PROXY)";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "check the proxy variables (HTTP_PROXY, HTTPS_PROXY, NO_PROXY)";
+    default:
+      return "";
+  }
 }
 
 // The scheme of url in lower case, or "" when it does not start with one.
@@ -56,7 +71,7 @@ Status Prepare(const std::string& url, const std::string& scheme,
   if (!parsed) return UrlError(url, "out of memory");
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return UrlError(url, "invalid URL: " + LowerFirst(curl_url_strerror(rc)));
+    return UrlError(url, std::string("invalid URL: ") + curl_url_strerror(rc));
   }
   Status valid = headers.Validate();
   if (!valid.ok()) return UrlError(url, valid.message());
@@ -71,8 +86,8 @@ struct BodySink {
 
 size_t CollectBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
-  // A signature answer is a few kilobytes; an endless or inflating body
-  // from a faulty service or a proxy must not exhaust memory.
+  // An endless or inflating body from a faulty service or a proxy must not
+  // exhaust memory.
   const size_t bytes = size * n;
   if (bytes > kMaxAnswerBytes - sink->body->size()) {
     sink->too_large = true;
@@ -90,7 +105,8 @@ int DumpExchange(CURL*, curl_infotype type, char* data, size_t size, void*) {
   std::string out;
   switch (type) {
     case CURLINFO_TEXT:
-      out = "* " + std::string(text);
+      // libcurl quotes proxy URLs from the environment, passwords included.
+      out = "* " + RedactUrlsIn(text);
       break;
     case CURLINFO_HEADER_OUT:
     case CURLINFO_HEADER_IN: {
@@ -100,7 +116,8 @@ int DumpExchange(CURL*, curl_infotype type, char* data, size_t size, void*) {
         size_t end = text.find('\n', start);
         end = end == std::string_view::npos ? text.size() : end + 1;
         out += mark;
-        out += text.substr(start, end - start);
+        // A Location or a proxy's request line may carry a URL too.
+        out += RedactUrlsIn(RedactHeaderLine(text.substr(start, end - start)));
         start = end;
       }
       break;
@@ -252,14 +269,17 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
   // libcurl reads only the lower-case http_proxy for http URLs; the
   // upper-case HTTP_PROXY is honoured too and, as usual, comes first. The
   // no_proxy/NO_PROXY list still applies to a proxy set here. Without it,
-  // libcurl picks the proxy from the environment itself.
+  // libcurl picks the proxy from the environment itself. Under CGI
+  // (REQUEST_METHOD set) a request's "Proxy:" header arrives as HTTP_PROXY
+  // ("httpoxy"), so there it names no proxy of ours and is left alone.
   const char* http_proxy = std::getenv("HTTP_PROXY");
-  bool upper_proxy =
-      SchemeOf(url) == "http" && http_proxy != nullptr && *http_proxy;
+  const char* cgi = std::getenv("REQUEST_METHOD");
+  bool upper_proxy = SchemeOf(url) == "http" && http_proxy != nullptr &&
+                     *http_proxy && (cgi == nullptr || *cgi == '\0');
   set(CURLOPT_PROXY, upper_proxy ? http_proxy : nullptr);
   if (rc != CURLE_OK) {
     *unsendable = true;
-    return UrlError(url, LowerFirst(curl_easy_strerror(rc)));
+    return UrlError(url, curl_easy_strerror(rc));
   }
 
   rc = curl_easy_perform(h);
@@ -273,7 +293,9 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-    return UrlError(url, LowerFirst(cause));
+    std::string_view hint = Hint(rc);
+    if (!hint.empty()) cause += "; " + std::string(hint);
+    return UrlError(url, RedactUrlsIn(cause));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;

@@ -12,11 +12,11 @@
 
 namespace tolvex::client {
 
-// A complete HTTP answer.
 // The largest answer body kept, after inflation; a larger one fails the
-// attempt.
-inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+// attempt. A signature answer is a few kilobytes.
+inline constexpr size_t kMaxAnswerBytes = 4u << 20;
 
+// A complete HTTP answer.
 struct HttpAnswer {
   long status = 0;
   std::string body;  // inflated when it came gzip-encoded
@@ -43,7 +43,10 @@ class HttpClient {
   // retry + 1 attempts with waits between them; any complete answer ends
   // the exchange. Fails at once, without an attempt, with
   // "POST "URL": <reason>" when the URL or a header cannot be sent, and
-  // otherwise with the error of the last attempt, "POST "URL": <cause>".
+  // otherwise with the error of the last attempt, "POST "URL": <cause>",
+  // the cause in libcurl's words with a hint where one fits. URL is
+  // written with its password as "***" here, in the attempt lines and in
+  // the Debug dump.
   StatusOr<HttpAnswer> Post(std::string_view path, const HeaderList& headers,
                             const std::string& body);
 

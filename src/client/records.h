@@ -43,10 +43,6 @@ struct PKCS7Resp {
 // Request headers: name to its list of values.
 using Header = std::map<std::string, std::vector<std::string>>;
 
-// The cancellation context of a call. The exchange is bounded by its time
-// limit and retry count alone, so nothing in here is consulted.
-struct Context {};
-
 }  // namespace tolvex::client
 
 #endif  // TOLVEX_CLIENT_RECORDS_H_

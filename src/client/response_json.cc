@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,58 +60,132 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+// No answer of the service nests more than a few levels; deeper nesting is
+// refused rather than followed.
+constexpr int kMaxDepth = 64;
+
 // Where the value that comes next goes.
 enum class Slot { kTop, kCode, kMessage, kData, kSignData, kIgnore };
 // The object the parser is in.
 enum class Scope { kRoot, kData };
 
+// Reads a text as the parser sees it: a byte that starts no valid UTF-8
+// sequence reads as the three bytes of U+FFFD, as inside a string it stands
+// for an unreadable character rather than a broken answer. Going through
+// the text this way needs no repaired copy of it.
+class RepairingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  RepairingIterator(std::string_view s, size_t pos) : s_(s), pos_(pos) {
+    Classify();
+  }
+  char operator*() const {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    return left_ == 0 ? kReplacement[k_] : s_[pos_];
+  }
+  RepairingIterator& operator++() {
+    if (left_ == 0) {
+      if (++k_ < 3) return *this;
+      k_ = 0;
+      ++pos_;
+      Classify();
+    } else {
+      ++pos_;
+      if (--left_ == 0) Classify();
+    }
+    return *this;
+  }
+  RepairingIterator operator++(int) {
+    RepairingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const RepairingIterator& o) const {
+    return pos_ == o.pos_ && k_ == o.k_;
+  }
+
+ private:
+  // At the start of a sequence: left_ is its length, 0 for a bad byte.
+  void Classify() {
+    left_ = pos_ < s_.size() ? Utf8SequenceLength(s_, pos_) : 1;
+  }
+
+  std::string_view s_;
+  size_t pos_;
+  size_t left_ = 1;  // bytes left of the current valid sequence
+  int k_ = 0;        // byte of U+FFFD given for a bad byte
+};
+
+// The offset in s of the byte that the parser read as its character `at`
+// (see RepairingIterator). For error texts only, so it scans again rather
+// than keeping a map of the whole text.
+size_t OffsetBeforeRepair(std::string_view s, size_t at) {
+  size_t read = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    size_t width = n == 0 ? 3 : n;
+    if (at < read + width) return n == 0 ? i : i + (at - read);
+    read += width;
+    i += n == 0 ? 1 : n;
+  }
+  return s.size();
+}
+
 // Fills a PKCS7Resp from the parser's events in document order, so that a
 // later member of the same name wins. The parser reads the whole text even
 // after a member of the wrong type, so that a syntax error anywhere is
-// reported before a type error.
+// reported before a type error. text_ is the trimmed answer, which starts
+// at byte lead_ of the body.
 class AnswerReader : public nlohmann::json_sax<json> {
  public:
   PKCS7Resp resp;
   std::optional<std::string> type_error;
   std::optional<std::string> syntax_error;
 
-  explicit AnswerReader(std::string_view text, std::vector<size_t> offsets)
-      : text_(text), offsets_(std::move(offsets)) {}
+  AnswerReader(std::string_view text, size_t lead) : text_(text), lead_(lead) {}
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return Scalar("bool"); }
+  bool null() override { return Done(true); }
+  bool boolean(bool) override { return Done(Scalar("bool")); }
   bool number_integer(number_integer_t v) override {
     if (skip_ == 0 && slot_ == Slot::kCode) {
       resp.Code = v;
-      return true;
+      return Done(true);
     }
-    return Number(std::to_string(v));
+    return Done(Number(std::to_string(v)));
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (skip_ == 0 && slot_ == Slot::kCode &&
         v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       resp.Code = static_cast<int64_t>(v);
-      return true;
+      return Done(true);
     }
-    return Number(std::to_string(v));
+    return Done(Number(std::to_string(v)));
   }
   bool number_float(number_float_t, const string_t& literal) override {
-    return Number(literal);
+    return Done(Number(literal));
   }
+  // The parser clears its string buffer before the next token, so the text
+  // may be taken rather than copied.
   bool string(string_t& v) override {
     if (skip_ == 0 && slot_ == Slot::kMessage) {
-      resp.Message = v;
-      return true;
+      resp.Message = std::move(v);
+      return Done(true);
     }
     if (skip_ == 0 && slot_ == Slot::kSignData) {
-      resp.Data.SignData = v;
-      return true;
+      resp.Data.SignData = std::move(v);
+      return Done(true);
     }
-    return Scalar("string");
+    return Done(Scalar("string"));
   }
-  bool binary(binary_t&) override { return Scalar("binary"); }
+  bool binary(binary_t&) override { return Done(Scalar("binary")); }
 
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     if (skip_ > 0) {
       ++skip_;
     } else if (slot_ == Slot::kTop) {
@@ -141,9 +216,11 @@ class AnswerReader : public nlohmann::json_sax<json> {
     } else {
       scopes_.pop_back();
     }
-    return true;
+    --depth_;
+    return Done(true);
   }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     if (skip_ > 0) {
       ++skip_;
     } else {
@@ -154,15 +231,15 @@ class AnswerReader : public nlohmann::json_sax<json> {
   }
   bool end_array() override {
     --skip_;
-    return true;
+    --depth_;
+    return Done(true);
   }
 
   bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    constexpr std::string_view kTrailing = "; expected end of input";
-    if (what.size() >= kTrailing.size() &&
-        what.substr(what.size() - kTrailing.size()) == kTrailing) {
+                   const nlohmann::detail::exception&) override {
+    // Once the top-level value is complete, whatever fails to parse is
+    // data after it.
+    if (complete_) {
       size_t at = AfterFirstValue(text_);
       syntax_error = at < text_.size()
                          ? "invalid character " + Shown(text_, at) +
@@ -170,25 +247,43 @@ class AnswerReader : public nlohmann::json_sax<json> {
                          : "invalid data after top-level value";
       return false;
     }
-    // position counts the bytes read, the offending one included; past the
-    // last byte the text ended too early.
-    if (position == 0 || position > text_.size()) {
+    // position counts the characters read, the offending one included,
+    // each unreadable byte read as the three of U+FFFD; past the last byte
+    // the text ended too early.
+    size_t at =
+        position == 0 ? text_.size() : OffsetBeforeRepair(text_, position - 1);
+    if (at >= text_.size()) {
       syntax_error = "unexpected end of JSON input";
       return false;
     }
-    size_t at = position - 1;
     std::string shown = Shown(text_, at);
     if (at == 0) {
       syntax_error =
           "invalid character " + shown + " looking for beginning of value";
     } else {
       syntax_error = "invalid character " + shown + " at input byte " +
-                     std::to_string(offsets_[at]);
+                     std::to_string(lead_ + at);
     }
     return false;
   }
 
  private:
+  // Marks the top-level value complete when the value just read closed it;
+  // passes ok on.
+  bool Done(bool ok) {
+    if (depth_ == 0) complete_ = true;
+    return ok;
+  }
+
+  // Enters one more level of nesting; false, with the error set, past the
+  // limit.
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    syntax_error = "JSON answer nested deeper than " +
+                   std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
   // The name of the member that slot_ stands for, for error texts.
   const char* SlotText() const {
     switch (slot_) {
@@ -284,10 +379,12 @@ class AnswerReader : public nlohmann::json_sax<json> {
   }
 
   std::string_view text_;
-  std::vector<size_t> offsets_;
+  size_t lead_;
   std::vector<Scope> scopes_;
   Slot slot_ = Slot::kTop;
   int skip_ = 0;
+  int depth_ = 0;
+  bool complete_ = false;
 };
 
 }  // namespace
@@ -311,29 +408,11 @@ std::string_view TrimUnicodeSpace(std::string_view body) {
 
 StatusOr<PKCS7Resp> DecodeResponseJson(std::string_view body) {
   std::string_view trimmed = TrimUnicodeSpace(body);
-  size_t lead = static_cast<size_t>(trimmed.data() - body.data());
-  // Bytes that are not valid UTF-8 become U+FFFD, as inside a string they
-  // stand for an unreadable character rather than a broken answer; offsets
-  // maps each byte of the result back to the body for error texts.
-  std::string text;
-  std::vector<size_t> offsets;
-  text.reserve(trimmed.size());
-  offsets.reserve(trimmed.size() + 1);
-  for (size_t i = 0; i < trimmed.size();) {
-    size_t n = Utf8SequenceLength(trimmed, i);
-    if (n == 0) {
-      text.append("\xEF\xBF\xBD");
-      offsets.insert(offsets.end(), 3, lead + i);
-      ++i;
-    } else {
-      text.append(trimmed.substr(i, n));
-      for (size_t k = 0; k < n; ++k) offsets.push_back(lead + i + k);
-      i += n;
-    }
-  }
-  AnswerReader reader(text, std::move(offsets));
+  const size_t lead = static_cast<size_t>(trimmed.data() - body.data());
+  AnswerReader reader(trimmed, lead);
   try {
-    json::sax_parse(text.begin(), text.end(), &reader);
+    json::sax_parse(RepairingIterator(trimmed, 0),
+                    RepairingIterator(trimmed, trimmed.size()), &reader);
   } catch (const nlohmann::json::exception&) {
     return Error("invalid JSON input");
   }

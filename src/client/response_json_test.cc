@@ -41,6 +41,8 @@ TEST(ResponseJsonTest, DecodesAnswers) {
        "", "invalid UTF-8 in a string read as U+FFFD"},
       {R"({"message":"\u8fd9\u0026"})", 0, "\xE8\xBF\x99&", "",
        "escapes decoded"},
+      {"{\"x\":" + std::string(63, '[') + std::string(63, ']') + ",\"code\":2}",
+       2, "", "", "64 levels of nesting are read"},
   };
   for (const Case& c : cases) {
     StatusOr<PKCS7Resp> got = DecodeResponseJson(c.body);
@@ -49,6 +51,23 @@ TEST(ResponseJsonTest, DecodesAnswers) {
     EXPECT_EQ(got->Message, c.message) << c.reason;
     EXPECT_EQ(got->Data.SignData, c.sign_data) << c.reason;
   }
+}
+
+TEST(ResponseJsonTest, LargeAnswersDecodeWhole) {
+  // The largest answer the client keeps: one long signature text, or many
+  // members that are all read and dropped.
+  std::string sign_data(4u << 20, 'Q');
+  StatusOr<PKCS7Resp> got =
+      DecodeResponseJson(R"({"data":{"sign_data":")" + sign_data + "\"}}");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Data.SignData, sign_data);
+
+  std::string members = "{";
+  while (members.size() < (4u << 20)) members += "\"m\":[1,{}],";
+  members += "\"code\":6}";
+  got = DecodeResponseJson(members);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->Code, 6);
 }
 
 TEST(ResponseJsonTest, ReportsDecodingErrors) {
@@ -109,6 +128,22 @@ TEST(ResponseJsonTest, ReportsDecodingErrors) {
       {R"({"code":"x","message":1} ])",
        "invalid character ']' after top-level value",
        "a syntax error outranks a type error"},
+      {"\xFF{}", "invalid character '\\xff' looking for beginning of value",
+       "an unreadable first byte"},
+      {"\xC2\xA0{\"message\":\"\xFF\xFE\",x}",
+       "invalid character 'x' at input byte 18",
+       "offsets count the body's bytes, not their replacements"},
+      {"{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}",
+       "JSON answer nested deeper than 64 levels", "65 levels"},
+      {std::string(4u << 20, '['), "JSON answer nested deeper than 64 levels",
+       "4 MiB of opening brackets"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "{\"a\":";
+         return s;
+       }(),
+       "JSON answer nested deeper than 64 levels",
+       "objects too; the limit comes before the cut text"},
   };
   for (const Case& c : cases) {
     StatusOr<PKCS7Resp> got = DecodeResponseJson(c.body);

@@ -39,16 +39,13 @@ const std::map<std::string, std::string>& sdkHeaders() {
 
 void InitSdkHeaders() { (void)sdkHeaders(); }
 
-signService NewSignService(Config* cfg) {
+signService NewSignService(const Config* cfg) {
   signService s;
-  if (cfg == nullptr) {
-    s.owned_cfg = std::make_unique<Config>();
-    cfg = s.owned_cfg.get();
-  }
-  if (cfg->ReqTimeout == 0) cfg->ReqTimeout = kDefaultTimeoutMs;
-  s.cfg = cfg;
-  s.c = std::make_unique<HttpClient>(WithoutTrailingSlashes(cfg->Host),
-                                     cfg->Retry, cfg->ReqTimeout, cfg->Debug);
+  if (cfg != nullptr) s.cfg = *cfg;
+  if (s.cfg.ReqTimeout == 0) s.cfg.ReqTimeout = kDefaultTimeoutMs;
+  s.c =
+      std::make_unique<HttpClient>(WithoutTrailingSlashes(s.cfg.Host),
+                                   s.cfg.Retry, s.cfg.ReqTimeout, s.cfg.Debug);
   return s;
 }
 
@@ -56,24 +53,22 @@ void signService::SetCaFileForTesting(const std::string& path) {
   c->SetCaFileForTesting(path);
 }
 
-StatusOr<std::string> signService::APIPKCS7Sign(const Context& ctx,
-                                                const std::string& host,
+StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
                                                 const Header& headers,
                                                 PKCS7Req req) {
-  (void)ctx;
   if (!host.empty()) c->set_base_url(WithoutTrailingSlashes(host));
 
   // One clock reading serves the signed parameters and the header.
   std::string timestamp =
       std::to_string(static_cast<long long>(std::time(nullptr)));
   std::string signature = RequestSignature(
-      CanonicalText(SignedParams(req, cfg->AppID, timestamp)), cfg->Secret);
+      CanonicalText(SignedParams(req, cfg.AppID, timestamp)), cfg.Secret);
 
   HeaderList list;
   for (const auto& [name, values] : headers) list.Set(name, Join(values));
   for (const auto& [name, value] : sdkHeaders()) list.Set(name, value);
   list.Set("X-Zyv-Timestamp", timestamp);
-  list.Set("X-Zyv-Appid", cfg->AppID);
+  list.Set("X-Zyv-Appid", cfg.AppID);
   list.Set("X-Zyv-Signature", signature);
 
   PrintLine({"这里吗"});

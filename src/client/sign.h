@@ -22,18 +22,17 @@ const std::map<std::string, std::string>& sdkHeaders();
 
 // A service object. Calls on one object must not overlap.
 struct signService {
-  std::unique_ptr<HttpClient> c;  // configured from *cfg
-  Config* cfg = nullptr;          // the caller's Config, or *owned_cfg
-  std::unique_ptr<Config> owned_cfg;
+  std::unique_ptr<HttpClient> c;  // configured from cfg
+  Config cfg;                     // a copy, with the defaults filled in
 
   // Sends req to the base URL + "/api/v1/pkcs7/sign", with the caller's
   // headers, sdkHeaders and the authentication headers, and returns the
   // service's signature text. A non-empty host becomes the base URL of this
   // and later calls. Fails with the transfer or decoding error, or with the
   // service's message alone when its code is not 0. Prints "这里吗" before
-  // and "是这里" after the exchange. ctx is not consulted.
-  StatusOr<std::string> APIPKCS7Sign(const Context& ctx,
-                                     const std::string& host,
+  // and "是这里" after the exchange, which is bounded by the time limit and
+  // the retry count alone.
+  StatusOr<std::string> APIPKCS7Sign(const std::string& host,
                                      const Header& headers, PKCS7Req req);
 
   // Server certificates are then verified against the CA certificates of
@@ -41,10 +40,10 @@ struct signService {
   void SetCaFileForTesting(const std::string& path);
 };
 
-// A service object for cfg, which the caller keeps alive for the object's
-// lifetime; null stands for a zero Config, owned by the object. A
-// ReqTimeout of 0 becomes 5000 in *cfg. Does no network work.
-signService NewSignService(Config* cfg);
+// A service object with its own copy of *cfg; null stands for a zero
+// Config. A ReqTimeout of 0 becomes 5000 in the copy; the caller's Config is
+// not changed. Does no network work.
+signService NewSignService(const Config* cfg);
 
 }  // namespace tolvex::client
 

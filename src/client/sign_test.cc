@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "client/request_json.h"
 #include "client/request_signing.h"
 #include "client/test_support.h"
@@ -96,7 +97,7 @@ Outcome Call(signService& svc, const std::string& host, const Header& headers,
   Outcome o;
   FdCapture out(1);
   FdCapture err(2);
-  o.result = svc.APIPKCS7Sign(Context{}, host, headers, req);
+  o.result = svc.APIPKCS7Sign(host, headers, req);
   o.err = err.Text();
   o.out = out.Text();
   return o;
@@ -119,19 +120,23 @@ TEST_F(ClientTest, NewSignServiceDefaults) {
   Config cfg;
   cfg.Host = "http://example.test/prefix///";
   cfg.Retry = 2;
+  cfg.AppID = "app";
   signService svc = NewSignService(&cfg);
-  EXPECT_EQ(cfg.ReqTimeout, 5000);  // written back into the caller's Config
-  EXPECT_EQ(svc.cfg, &cfg);
+  EXPECT_EQ(svc.cfg.ReqTimeout, 5000);
+  EXPECT_EQ(cfg.ReqTimeout, 0);  // the caller's Config is left as it was
+  EXPECT_EQ(svc.cfg.Retry, 2);
+  EXPECT_EQ(svc.cfg.AppID, "app");
   EXPECT_EQ(svc.c->base_url(), "http://example.test/prefix");
+  cfg.AppID = "changed later";
+  EXPECT_EQ(svc.cfg.AppID, "app");  // a copy, not a reference
 
   cfg.ReqTimeout = 15000;
   signService kept = NewSignService(&cfg);
-  EXPECT_EQ(cfg.ReqTimeout, 15000);
+  EXPECT_EQ(kept.cfg.ReqTimeout, 15000);
 
   signService absent = NewSignService(nullptr);
-  ASSERT_NE(absent.cfg, nullptr);
-  EXPECT_EQ(absent.cfg->Retry, 0);
-  EXPECT_EQ(absent.cfg->ReqTimeout, 5000);
+  EXPECT_EQ(absent.cfg.Retry, 0);
+  EXPECT_EQ(absent.cfg.ReqTimeout, 5000);
   EXPECT_EQ(absent.c->base_url(), "");
 }
 
@@ -446,32 +451,44 @@ TEST_F(ClientTest, AnswerBodiesAreBoundedAfterInflation) {
        "small when compressed, too large inflated"},
   };
   for (const auto& c : cases) {
+    Recorder rec;
     LocalServer srv;
     srv.server().Post(
-        kPath, [&c](const httplib::Request&, httplib::Response& res) {
+        kPath, [&c, &rec](const httplib::Request& req, httplib::Response& res) {
+          rec.Add(req);
           if (c.gzip) res.set_header("Content-Encoding", "gzip");
           res.set_content(c.gzip ? Gzip(c.body) : c.body, "application/json");
         });
     srv.Start();
-    signService svc = NewSignService(nullptr);
+    Config cfg;
+    cfg.Retry = 1;
+    signService svc = NewSignService(&cfg);
     Outcome o = Call(svc, srv.Url());
     if (c.fits) {
       ASSERT_TRUE(o.result.ok())
           << c.why << ": " << o.result.status().message();
       EXPECT_EQ(*o.result, "") << c.why;
-    } else {
-      ASSERT_FALSE(o.result.ok()) << c.why;
-      EXPECT_EQ(o.result.status().message(),
-                "POST \"" + srv.Url() + kPath +
-                    "\": answer body larger than 67108864 bytes")
-          << c.why;
+      EXPECT_EQ(rec.Count(), 1u) << c.why;
+      continue;
     }
+    // A failed attempt like any other: logged, then tried again.
+    const std::string error = "POST \"" + srv.Url() + kPath +
+                              "\": answer body larger than 4194304 bytes";
+    ASSERT_FALSE(o.result.ok()) << c.why;
+    EXPECT_EQ(o.result.status().message(), error) << c.why;
+    EXPECT_EQ(rec.Count(), 2u) << c.why;
+    EXPECT_THAT(o.err, HasSubstr(" ERROR " + error + ", Attempt 1\n"));
+    EXPECT_THAT(o.err, HasSubstr(" ERROR " + error + ", Attempt 2\n"));
   }
 }
 
 TEST_F(ClientTest, CookiesComeBackOnLaterAttemptsAndCalls) {
   Recorder rec;
   LocalServer srv;
+  // One server thread, as for the timed-out attempt above: the second
+  // attempt queues until the stalled first answer is given up, and the
+  // margins (500 ms each way) hold under ThreadSanitizer.
+  srv.server().new_task_queue = [] { return new httplib::ThreadPool(1); };
   srv.server().Post(
       kPath, [&](const httplib::Request& req, httplib::Response& res) {
         rec.Add(req);
@@ -481,7 +498,7 @@ TEST_F(ClientTest, CookiesComeBackOnLaterAttemptsAndCalls) {
           res.set_header("Set-Cookie", "sid=abc; Path=/");
           res.set_chunked_content_provider(
               "application/json", [](size_t, httplib::DataSink& sink) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 sink.done();
                 return true;
               });
@@ -492,7 +509,7 @@ TEST_F(ClientTest, CookiesComeBackOnLaterAttemptsAndCalls) {
   srv.Start();
   Config cfg;
   cfg.Retry = 1;
-  cfg.ReqTimeout = 150;
+  cfg.ReqTimeout = 1000;
   signService svc = NewSignService(&cfg);
   Outcome first = Call(svc, srv.Url());
   ASSERT_TRUE(first.result.ok()) << first.result.status().message();
@@ -568,6 +585,105 @@ TEST_F(ClientTest, UpperCaseHttpProxyIsHonouredUnlessNoProxy) {
   }
   EXPECT_EQ(proxied.Count(), 1u);
   EXPECT_EQ(direct.Count(), 2u);
+}
+
+TEST_F(ClientTest, UpperCaseHttpProxyIsIgnoredUnderCgi) {
+  // Under CGI a request header "Proxy: ..." reaches the program as
+  // HTTP_PROXY; the lower-case http_proxy cannot be set that way.
+  Recorder direct, proxied;
+  LocalServer target;
+  target.server().Post(kPath, [&](const httplib::Request& req,
+                                  httplib::Response& res) {
+    direct.Add(req);
+    res.set_content(R"({"data":{"sign_data":"direct"}})", "application/json");
+  });
+  target.Start();
+  LocalServer proxy;
+  proxy.server().Post(".*", [&](const httplib::Request& req,
+                                httplib::Response& res) {
+    proxied.Add(req);
+    res.set_content(R"({"data":{"sign_data":"proxy"}})", "application/json");
+  });
+  proxy.Start();
+  const struct {
+    const char* variable;
+    const char* want;
+    const char* why;
+  } cases[] = {
+      {"HTTP_PROXY", "direct", "what a request header may have set"},
+      {"http_proxy", "proxy", "the machine's own proxy still applies"},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv scoped;
+    scoped.Set("REQUEST_METHOD", "POST");
+    scoped.Set(c.variable, proxy.Url());
+    signService svc = NewSignService(nullptr);
+    Outcome o = Call(svc, target.Url());
+    ASSERT_TRUE(o.result.ok()) << c.why << ": " << o.result.status().message();
+    EXPECT_EQ(*o.result, c.want) << c.why;
+  }
+  EXPECT_EQ(direct.Count(), 1u);
+  EXPECT_EQ(proxied.Count(), 1u);
+}
+
+TEST_F(ClientTest, PasswordOfTheHostIsNeverPrinted) {
+  const std::string closed =
+      "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  Config cfg;
+  cfg.Retry = 2;
+  signService svc = NewSignService(&cfg);
+  Outcome o = Call(svc, "http://signer:pa55word@" + closed);
+  ASSERT_FALSE(o.result.ok());
+  const std::string shown = "POST \"http://signer:***@" + closed + kPath;
+  EXPECT_THAT(o.result.status().message(), StartsWith(shown + "\": "));
+  std::istringstream lines(o.err);
+  int attempts = 0;
+  for (std::string line; std::getline(lines, line); ++attempts) {
+    EXPECT_THAT(line, HasSubstr(" ERROR " + shown + "\": ")) << line;
+  }
+  EXPECT_EQ(attempts, 3);
+  EXPECT_THAT(o.result.status().message() + o.err + o.out,
+              ::testing::Not(HasSubstr("pa55word")));
+
+  // A host without its scheme fails at once, still without the password.
+  Outcome unsendable = Call(svc, "signer:pa55word@" + closed);
+  EXPECT_EQ(unsendable.result.status().message(),
+            "POST \"signer:***@" + closed + kPath +
+                "\": unsupported protocol scheme \"signer\"");
+}
+
+TEST_F(ClientTest, DebugDumpShowsNoPassword) {
+  // The service gets the host's credentials; the proxy's come from the
+  // environment. Neither appears in the dump, nor does their base64 form.
+  Recorder rec;
+  LocalServer srv;
+  srv.server().Post(".*", [&](const httplib::Request& req,
+                              httplib::Response& res) {
+    rec.Add(req);
+    res.set_content(R"({"data":{"sign_data":"ZGVidWc="}})", "application/json");
+  });
+  srv.Start();
+  const std::string hostport = "127.0.0.1:" + std::to_string(srv.port());
+  env_.Set("http_proxy", "http://carrier:pr0xypass@" + hostport);
+  Config cfg;
+  cfg.Debug = true;
+  signService svc = NewSignService(&cfg);
+  Outcome o = Call(svc, "http://signer:pa55word@" + hostport);
+  ASSERT_TRUE(o.result.ok()) << o.result.status().message();
+  std::vector<Seen> seen = rec.All();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string basic = "Basic " + Base64Encode(AsBytes("signer:pa55word"));
+  EXPECT_EQ(seen[0].Header("Authorization"), basic);
+  EXPECT_EQ(seen[0].Header("Proxy-Authorization"),
+            "Basic " + Base64Encode(AsBytes("carrier:pr0xypass")));
+  EXPECT_THAT(o.err, HasSubstr("> Authorization: Basic ***\r\n"));
+  EXPECT_THAT(o.err, HasSubstr("> Proxy-Authorization: Basic ***\r\n"));
+  EXPECT_THAT(o.err, HasSubstr("carrier:***@" + hostport));
+  for (const std::string& secret :
+       {std::string("pa55word"), std::string("pr0xypass"), basic.substr(6),
+        Base64Encode(AsBytes("carrier:pr0xypass"))}) {
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr(secret))) << secret;
+  }
 }
 
 TEST_F(ClientTest, DebugDumpsTheExchangeToStandardError) {

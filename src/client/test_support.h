@@ -36,15 +36,16 @@ using ::tolvex::testing::ReadText;
 using ::tolvex::testing::TempDir;
 using ::tolvex::testing::WriteText;
 
-// Unsets the proxy variables while it lives, so that requests to 127.0.0.1
-// go straight to the test server whatever the machine's settings; Set()
-// changes one for the test. Everything is restored afterwards.
+// Unsets the proxy variables (and REQUEST_METHOD, which changes how they are
+// read) while it lives, so that requests to 127.0.0.1 go straight to the
+// test server whatever the machine's settings; Set() changes one for the
+// test. Everything is restored afterwards.
 class ProxyEnv {
  public:
   ProxyEnv() {
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+          "ALL_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name,
                           v ? std::optional<std::string>(v) : std::nullopt);

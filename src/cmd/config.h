@@ -19,9 +19,17 @@ struct SignConfig {
 // Decodes a YAML document whose top-level mapping has the lower-case keys
 // host, cert, appid and secret; other keys are ignored, scalars are taken as
 // written, null leaves a member empty and an empty document is no error.
-// Fails with "yaml: line N: ..." for malformed YAML, a list or mapping
+// Fails with "yaml: PATH: line N: ..." (PATH the file the text came from,
+// then the YAML reader's own text) for malformed YAML, a list or mapping
 // value, or a top level that is a list or a non-null scalar.
-StatusOr<SignConfig> ParseSignConfig(std::string_view text);
+StatusOr<SignConfig> ParseSignConfig(std::string_view text,
+                                     std::string_view path);
+
+// Checks that the configuration read from the file at path names the
+// signing service by an http:// or https:// address, so that a run that
+// cannot reach it fails before hashing. Fails with a message that names the
+// file and the key host.
+Status CheckServiceHost(const SignConfig& config, std::string_view path);
 
 }  // namespace tolvex::cmd
 

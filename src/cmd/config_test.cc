@@ -7,6 +7,8 @@
 namespace tolvex::cmd {
 namespace {
 
+constexpr char kPath[] = "/etc/tolvex/sign.yaml";
+
 struct Case {
   std::string yaml;
   SignConfig want;
@@ -41,7 +43,7 @@ TEST(ParseSignConfigTest, FillsMembersByLowerCaseKey) {
       {"base: &b x\nhost: *b\n", {"x", "", "", ""}, "alias"},
   };
   for (const auto& c : cases) {
-    StatusOr<SignConfig> got = ParseSignConfig(c.yaml);
+    StatusOr<SignConfig> got = ParseSignConfig(c.yaml, kPath);
     ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
     EXPECT_EQ(got->Host, c.want.Host) << c.why;
     EXPECT_EQ(got->Cert, c.want.Cert) << c.why;
@@ -58,30 +60,80 @@ struct ErrorCase {
 
 TEST(ParseSignConfigTest, RefusesWrongShapesAndMalformedYaml) {
   const ErrorCase cases[] = {
-      {"host: [a, b]\n", "yaml: line 1: cannot unmarshal !!seq into string",
+      {"host: [a, b]\n",
+       "yaml: /etc/tolvex/sign.yaml: line 1: cannot unmarshal !!seq into "
+       "string",
        "list value"},
       {"cert: c\nhost:\n  a: b\n",
-       "yaml: line 3: cannot unmarshal !!map into string", "mapping value"},
+       "yaml: /etc/tolvex/sign.yaml: line 3: cannot unmarshal !!map into "
+       "string",
+       "mapping value"},
       {"- host\n- cert\n",
-       "yaml: line 1: cannot unmarshal !!seq into SignConfig",
+       "yaml: /etc/tolvex/sign.yaml: line 1: cannot unmarshal !!seq into "
+       "SignConfig",
        "top-level list"},
-      {"just text\n", "yaml: line 1: cannot unmarshal !!str into SignConfig",
+      {"just text\n",
+       "yaml: /etc/tolvex/sign.yaml: line 1: cannot unmarshal !!str into "
+       "SignConfig",
        "top-level scalar"},
-      {"12\n", "yaml: line 1: cannot unmarshal !!str into SignConfig",
+      {"12\n",
+       "yaml: /etc/tolvex/sign.yaml: line 1: cannot unmarshal !!str into "
+       "SignConfig",
        "top-level number"},
   };
   for (const auto& c : cases) {
-    StatusOr<SignConfig> got = ParseSignConfig(c.yaml);
+    StatusOr<SignConfig> got = ParseSignConfig(c.yaml, kPath);
     ASSERT_FALSE(got.ok()) << c.why;
     EXPECT_EQ(got.status().message(), c.message) << c.why;
   }
   // Syntax errors carry the reader's own text after the line.
   for (const char* bad : {"host: [a\n", "a: b\n c\nd: : e\n",
                           "host: a\n  cert: b\n", "\t- x: y\n"}) {
-    StatusOr<SignConfig> got = ParseSignConfig(bad);
+    StatusOr<SignConfig> got = ParseSignConfig(bad, kPath);
     ASSERT_FALSE(got.ok()) << bad;
-    EXPECT_EQ(got.status().message().rfind("yaml: line ", 0), 0u)
+    EXPECT_EQ(
+        got.status().message().rfind("yaml: /etc/tolvex/sign.yaml: line ", 0),
+        0u)
         << got.status().message();
+  }
+}
+
+TEST(CheckServiceHostTest, HostMustBeAnHttpOrHttpsAddress) {
+  const struct {
+    std::string host;
+    std::string message;  // empty when accepted
+    const char* why;
+  } cases[] = {
+      {"https://sign.example:8443/base", "", "https"},
+      {"http://127.0.0.1:8080", "", "http"},
+      {"HTTPS://sign.example", "", "schemes ignore case"},
+      {"",
+       "/etc/tolvex/sign.yaml: host is empty; it must be the signing "
+       "service's address, beginning with https:// or http://",
+       "missing or empty key"},
+      {"sign.example:8443",
+       "/etc/tolvex/sign.yaml: host \"sign.example:8443\" does not begin "
+       "with https:// or http://",
+       "no scheme"},
+      {"ftp://sign.example",
+       "/etc/tolvex/sign.yaml: host \"ftp://sign.example\" does not begin "
+       "with https:// or http://",
+       "another scheme"},
+      {"http:/sign.example",
+       "/etc/tolvex/sign.yaml: host \"http:/sign.example\" does not begin "
+       "with https:// or http://",
+       "one slash"},
+      {"u:pw@sign.example\t",
+       "/etc/tolvex/sign.yaml: host \"u:***@sign.example\\t\" does not begin "
+       "with https:// or http://",
+       "password hidden, control characters escaped"},
+  };
+  for (const auto& c : cases) {
+    SignConfig config;
+    config.Host = c.host;
+    Status got = CheckServiceHost(config, kPath);
+    EXPECT_EQ(got.ok(), c.message.empty()) << c.why;
+    EXPECT_EQ(got.message(), c.message) << c.why;
   }
 }
 

@@ -1,14 +1,6 @@
 #include "cmd/options.h"
 
 namespace tolvex::cmd {
-namespace {
-
-Options& Current() {
-  static Options* options = new Options();  // never destroyed: read at exit
-  return *options;
-}
-
-}  // namespace
 
 void RegisterOptions(FlagSet& flags, Options* options) {
   flags.Bool(&options->h, "h", "this help");
@@ -23,11 +15,5 @@ void RegisterOptions(FlagSet& flags, Options* options) {
   flags.Int64(&options->tsa, "tsa",
               "-tsa timeType\n-1 no tsa;0 quillmere tsa;1 wosign tsa");
 }
-
-void PublishOptions(const Options& options) { Current() = options; }
-
-const Options& CurrentOptions() { return Current(); }
-
-int64_t TsaOption() { return Current().tsa; }
 
 }  // namespace tolvex::cmd

@@ -22,13 +22,6 @@ struct Options {
 // must outlive flags.
 void RegisterOptions(FlagSet& flags, Options* options);
 
-// The process-wide option values: published once after parsing, read by the
-// runs afterwards (not synchronised; no run is under way while publishing).
-void PublishOptions(const Options& options);
-const Options& CurrentOptions();
-// The -tsa value that the signing run passes on.
-int64_t TsaOption();
-
 }  // namespace tolvex::cmd
 
 #endif  // TOLVEX_CMD_OPTIONS_H_

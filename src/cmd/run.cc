@@ -41,12 +41,17 @@ Status SignSteps(const Options& options) {
   if (!conf_path.ok()) return conf_path.status();
   StatusOr<Bytes> conf_text = ReadConfigFile(*conf_path);
   if (!conf_text.ok()) return conf_text.status();
-  StatusOr<SignConfig> config = ParseSignConfig(ToString(*conf_text));
+  StatusOr<SignConfig> config =
+      ParseSignConfig(ToString(*conf_text), *conf_path);
   if (!config.ok()) return config.status();
+  // Before the file is hashed: a run that cannot reach the service would
+  // fail only after reading the whole file.
+  Status host = CheckServiceHost(*config, *conf_path);
+  if (!host.ok()) return host;
   StatusOr<std::string> path = AbsolutePath(options.f);
   if (!path.ok()) return path.status();
   return clientSign(*path, config->Host, config->Cert, config->Appid,
-                    config->Secret);
+                    config->Secret, options.tsa);
 }
 
 // The signing run; true when it succeeded.
@@ -127,7 +132,6 @@ int Main(const std::vector<std::string>& args) {
     case ParseOutcome::kOk:
       break;
   }
-  PublishOptions(options);
   if (options.h) {
     usage(flags);
     return 0;

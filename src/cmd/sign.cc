@@ -9,7 +9,6 @@
 #include "base/print.h"
 #include "client/sign.h"
 #include "cmd/input_file.h"
-#include "cmd/options.h"
 #include "cmd/progress.h"
 #include "cmd/run.h"
 #include "cmd/signature_file.h"
@@ -36,7 +35,7 @@ Status SignFailed() { return Error(std::string(signFailedMessage)); }
 
 Status clientSign(const std::string& path, const std::string& host,
                   const std::string& cert, const std::string& appid,
-                  const std::string& secret) {
+                  const std::string& secret, int64_t tsa) {
   client::Config cfg;
   cfg.Retry = 5;
   cfg.ReqTimeout = 15000;
@@ -68,11 +67,11 @@ Status clientSign(const std::string& path, const std::string& host,
     PrintLine(
         {path, "\n[digestChunk]:", digests->chunk, "\n[fileSize]:", size});
   }
-  req.TsaType = ClampTsa(TsaOption());
+  req.TsaType = ClampTsa(tsa);
 
   AttemptWaitLine attempt_waits;
   StatusOr<std::string> signature =
-      service.APIPKCS7Sign(client::Context{}, host, client::Header{}, req);
+      service.APIPKCS7Sign(host, client::Header{}, req);
   if (!signature.ok()) {
     // The service refuses to sign the same content twice; the signature
     // made before stands.

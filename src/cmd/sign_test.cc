@@ -18,7 +18,6 @@
 #include "client/request_signing.h"
 #include "client/sign.h"
 #include "client/test_support.h"
-#include "cmd/options.h"
 
 namespace tolvex::cmd {
 namespace {
@@ -137,17 +136,7 @@ struct RunOutcome {
 
 class ClientSignTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    client::InitSdkHeaders();
-    SetTsa(0);
-  }
-  void TearDown() override { SetTsa(0); }
-
-  static void SetTsa(int64_t tsa) {
-    Options o;
-    o.tsa = tsa;
-    PublishOptions(o);
-  }
+  void SetUp() override { client::InitSdkHeaders(); }
 
   std::string MakeFile(const std::string& name, ByteView content) {
     std::string path = dir_.File(name);
@@ -155,10 +144,10 @@ class ClientSignTest : public ::testing::Test {
     return path;
   }
 
-  RunOutcome Sign(const std::string& path) {
+  RunOutcome Sign(const std::string& path, int64_t tsa = 0) {
     RunOutcome r;
     FdCapture out(1);
-    r.status = clientSign(path, service_.Url(), kCert, kAppId, kSecret);
+    r.status = clientSign(path, service_.Url(), kCert, kAppId, kSecret, tsa);
     r.out = out.Text();
     return r;
   }
@@ -221,8 +210,7 @@ TEST_F(ClientSignTest, TsaValuesOutsideMinusOneToOneBecomeZero) {
     int64_t option, sent;
   } cases[] = {{-1, -1}, {0, 0}, {1, 1}, {2, 0}, {-5, 0}, {INT64_MIN, 0}};
   for (const Case& c : cases) {
-    SetTsa(c.option);
-    RunOutcome r = Sign(path);
+    RunOutcome r = Sign(path, c.option);
     ASSERT_TRUE(r.status.ok()) << r.status.message();
     EXPECT_EQ(service_.requests().back().TsaType, c.sent) << c.option;
   }

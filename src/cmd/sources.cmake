@@ -32,6 +32,7 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/paths_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/progress_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/quote_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/sign_messages_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/sign_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/signature_file_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_cli_test.cc

@@ -229,15 +229,27 @@ TEST(CliE2eTest, ConfigurationErrorsEndTheSigningRun) {
   WriteFile(top_list, "- host\n");
   std::string broken = dir + "/broken.yaml";
   WriteFile(broken, "host: [a\n");
+  std::string empty = dir + "/empty.yaml";
+  WriteFile(empty, "");
+  std::string bare = dir + "/bare.yaml";
+  WriteFile(bare, "host: 127.0.0.1:9\n");
   const struct {
     std::string conf;
     std::string out;
   } cases[] = {
       {missing, "open " + missing + ": no such file or directory\n"},
-      {list_value, "yaml: line 1: cannot unmarshal !!seq into string\n"},
-      {top_list, "yaml: line 1: cannot unmarshal !!seq into SignConfig\n"},
-      {broken, "yaml: line 2: end of sequence flow not found\n"},
+      {list_value, "yaml: " + list_value +
+                       ": line 1: cannot unmarshal !!seq into string\n"},
+      {top_list, "yaml: " + top_list +
+                     ": line 1: cannot unmarshal !!seq into SignConfig\n"},
+      {broken,
+       "yaml: " + broken + ": line 2: end of sequence flow not found\n"},
       {dir, "read " + dir + ": is a directory\n"},
+      {empty, empty +
+                  ": host is empty; it must be the signing service's address, "
+                  "beginning with https:// or http://\n"},
+      {bare, bare + ": host \"127.0.0.1:9\" does not begin with https:// or "
+                    "http://\n"},
   };
   for (const auto& c : cases) {
     // With -s too: a failed signing run is not followed by a verification.
