@@ -1,11 +1,17 @@
 // Hostile signature files for bench/hostile.sh: files that try to make one
 // verification expensive in CPU or memory. "make" writes them, with the data
 // file they claim to sign and a trusted directory holding the root that the
-// chain search must look for.
+// chain search must look for; "verify" runs the verification run's steps on
+// one of them (read the signature file, PEM, envelopes, verification against
+// the whole-file digest of DATA with the certificates of TRUST_DIR as roots)
+// and prints the outcome and what the verification spent.
 //
 //   tolvex_hostile_bench make DIR
+//   tolvex_hostile_bench verify SIGN_FILE DATA TRUST_DIR
 //
-// DIR gets data.bin, trust/root.crt and the files of kCases (*.sig).
+// make: DIR gets data.bin, trust/root.crt and the cases of Make (*.sig).
+// verify prints one line: the message (or "accepted"), a tab, the units of
+// public-key operations, a tab, the certificates parsed.
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -13,12 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/der.h"
 #include "base/file.h"
+#include "base/pem.h"
+#include "cert/cert.h"
+#include "isoverify/envelope.h"
 #include "isoverify/oids.h"
+#include "isoverify/pkcs7_verify.h"
 #include "sha256/sha256.h"
 #include "signkit/signfile_builder.h"
 #include "signkit/test_pki.h"
@@ -65,11 +77,35 @@ struct Pki {
   // CA certificates named "Hostile CA" like the signer's issuer, each with a
   // random 3072-bit modulus and a 3071-bit public exponent.
   std::vector<Bytes> look_alikes;
+  // The same with the costliest keys that parse: 16384-bit moduli and the
+  // exponent 2^31 - 1; and the signer's certificate with a signature of their
+  // length, so that each check computes.
+  std::vector<Bytes> max_look_alikes;
+  Bytes max_signer;
   // Ordinary chain for nesting: a leaf under an intermediate whose issuer
   // bears the trusted root's name but is another key.
   Issued fake_root, plain_ca, plain_leaf;
   Issued small_leaf;  // SM2, a small certificate
 };
+
+// The certificate with its signature value replaced by random octets of this
+// length.
+Bytes WithRandomSignature(ByteView cert, size_t length) {
+  der::Reader top(cert), body;
+  der::Element tbs, alg, sig;
+  if (!top.ReadContents(der::kSequence, &body) ||
+      !body.ReadElement(der::kSequence, &tbs) ||
+      !body.ReadElement(der::kSequence, &alg)) {
+    Die("cannot read a certificate");
+  }
+  Bytes bits = {0x00};
+  Append(&bits, RandomBytes(length));
+  der::Writer w;
+  w.AddRaw(tbs.full);
+  w.AddRaw(alg.full);
+  w.AddElement(der::kBitString, bits);
+  return der::Encode(der::kSequence, w.bytes());
+}
 
 Pki MakePki() {
   Pki p;
@@ -88,6 +124,14 @@ Pki MakePki() {
     p.look_alikes.push_back(
         Must(signkit::IssueCert(ca, std::move(key), &p.signer_ca)).der);
   }
+  const Bytes max_exponent = {0x7F, 0xFF, 0xFF, 0xFF};
+  for (int i = 0; i < 64; ++i) {
+    UniquePtr<EVP_PKEY> key =
+        Must(signkit::RandomRsaPublicKey(16384, max_exponent));
+    p.max_look_alikes.push_back(
+        Must(signkit::IssueCert(ca, std::move(key), &p.signer_ca)).der);
+  }
+  p.max_signer = WithRandomSignature(p.signer.der, 16384 / 8);
   p.fake_root =
       Must(signkit::MakeRoot(KeyType::kRsa2048, "Hostile Bench Root", 3));
   p.plain_ca = Must(
@@ -126,6 +170,28 @@ Bytes LookAlikeLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
   certs.insert(certs.end(), p.look_alikes.begin(), p.look_alikes.end());
   return SignedData(digest, certs,
                     {SignerInfo(p.signer, digest, std::move(nested))});
+}
+
+// A level like LookAlikeLevel with the costliest keys.
+Bytes MaxKeyLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
+  std::vector<Bytes> certs = {p.max_signer};
+  certs.insert(certs.end(), p.max_look_alikes.begin(), p.max_look_alikes.end());
+  return SignedData(digest, certs,
+                    {SignerInfo(p.signer, digest, std::move(nested))});
+}
+
+Bytes MaxKeysNested(const Pki& p, ByteView digest) {
+  Bytes sd = MaxKeyLevel(p, digest, {});
+  for (int i = 1; i < 11; ++i) {
+    sd = MaxKeyLevel(p, digest, {NestedAttribute(sd)});
+  }
+  return signkit::BuildEnvelope(sd);
+}
+
+Bytes MaxKeysWide(const Pki& p, ByteView digest) {
+  Bytes attribute = NestedAttribute(MaxKeyLevel(p, digest, {}));
+  return signkit::BuildEnvelope(
+      MaxKeyLevel(p, digest, std::vector<Bytes>(256, attribute)));
 }
 
 // Eleven levels of look-alikes, each nested in the one before.
@@ -262,6 +328,7 @@ int Make(const std::string& dir) {
   if (!st.ok()) Die(st.message());
   const Case cases[] = {
       {"exponent-nested", ExponentNested}, {"exponent-wide", ExponentWide},
+      {"max-keys-nested", MaxKeysNested},  {"max-keys-wide", MaxKeysWide},
       {"nested-255", Nested255},           {"many-certs", ManyCertificates},
       {"many-signers", ManySigners},       {"many-attributes", ManyAttributes},
       {"many-envelopes", ManyEnvelopes},
@@ -276,11 +343,44 @@ int Make(const std::string& dir) {
   return 0;
 }
 
+int Verify(const std::string& sign_path, const std::string& data_path,
+           const std::string& trust_dir) {
+  Bytes sign_file = Must(ReadWholeFile(sign_path));
+  Bytes digest = Must(sha256::Sha256(Must(ReadWholeFile(data_path))));
+  std::vector<cert::CertPtr> roots;
+  for (const cert::CertInfo& entry : cert::ReadTrustDir(trust_dir)) {
+    roots.push_back(entry.cert);
+  }
+  cert::VerifyBudget budget;
+  std::string outcome;
+  std::optional<Bytes> body = DecodeFirstPemBlock(std::string_view(
+      reinterpret_cast<const char*>(sign_file.data()), sign_file.size()));
+  if (!body || body->empty()) {
+    outcome = "extract sign file failed!";
+  } else if (StatusOr<isoverify::signedEnvelope> first =
+                 isoverify::ParseFirstEnvelope(*body);
+             !first.ok()) {
+    outcome = "failed to verify pkcs7";
+  } else {
+    Status s = isoverify::pkcs7SignatureVerifyWithSignData(
+        first->content, digest, {}, roots, &budget);
+    outcome = s.ok() ? "accepted" : s.message();
+  }
+  std::printf("%s\t%zu\t%zu\n", outcome.c_str(), budget.key_operations_used(),
+              budget.certificates_used());
+  return 0;
+}
+
 }  // namespace
 }  // namespace tolvex
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "make") return tolvex::Make(argv[2]);
-  std::fprintf(stderr, "usage: tolvex_hostile_bench make DIR\n");
+  if (argc == 5 && std::string(argv[1]) == "verify") {
+    return tolvex::Verify(argv[2], argv[3], argv[4]);
+  }
+  std::fprintf(stderr,
+               "usage: tolvex_hostile_bench make DIR\n"
+               "       tolvex_hostile_bench verify SIGN_FILE DATA TRUST_DIR\n");
   return 2;
 }

@@ -28,7 +28,10 @@ void attributeList::Iterator::load() {
 
 bool attributeList::Parse(ByteView content, attributeList* out) {
   der::ElementList elements;
-  if (!der::ElementList::Parse(content, &elements)) return false;
+  if (!der::ElementList::Parse(content, &elements) ||
+      elements.size() > kMaxAttributes) {
+    return false;
+  }
   for (const der::Element& e : elements) {
     ByteView rest;
     if (!parseAttribute(e.full, &rest).ok()) return false;

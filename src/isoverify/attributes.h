@@ -55,8 +55,13 @@ class attributeList {
     attribute current_;
   };
 
-  // Checks that content is a run of attributes up to its last octet; false
-  // (out unchanged) when one does not decode.
+  // A set of more attributes does not decode: genuine signer infos carry a
+  // handful, and each walk of a set costs time.
+  static constexpr size_t kMaxAttributes = 1024;
+
+  // Checks that content is a run of at most kMaxAttributes attributes up to
+  // its last octet; false (out unchanged) when one does not decode or there
+  // are more.
   static bool Parse(ByteView content, attributeList* out);
 
   size_t size() const { return elements_.size(); }

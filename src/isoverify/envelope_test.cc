@@ -221,6 +221,24 @@ TEST(SignerInfoTest, DecodesMembersAndIgnoresTrailingElements) {
   EXPECT_TRUE(si->UnauthenticatedAttributes.empty());
 }
 
+TEST(SignerInfoTest, AttributeSetsAreCapped) {
+  const Bytes attr = Seq({Oid(oidMessageDigest), Set({Oct({9})})});
+  auto with = [&](size_t n) {
+    Bytes attrs;
+    for (size_t i = 0; i < n; ++i) attrs = Cat({attrs, attr});
+    return Seq({Int(1), Seq({Seq({}), Int(5)}), Seq({Oid(kSha256)}),
+                Seq({Oid(kRsa)}), Oct({1}), Ctx(1, {attrs})});
+  };
+  const Bytes at_cap = with(attributeList::kMaxAttributes);
+  const Bytes over = with(attributeList::kMaxAttributes + 1);
+  ByteView rest;
+  StatusOr<signerInfo> si = parseSignerInfo(at_cap, &rest);
+  ASSERT_TRUE(si.ok());
+  EXPECT_EQ(si->UnauthenticatedAttributes.size(),
+            attributeList::kMaxAttributes);
+  EXPECT_FALSE(parseSignerInfo(over, &rest).ok());
+}
+
 TEST(SignerInfoTest, RefusesMalformedSignerInfos) {
   const Bytes ias = Seq({Seq({}), Int(5)});
   const Bytes alg = Seq({Oid(kSha256)});
