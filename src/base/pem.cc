@@ -58,9 +58,6 @@ std::optional<Bytes> DecodeBlock(std::string_view text, size_t body_start,
   size_t pos = body_start;
   bool in_headers = true;
   std::string body;
-  // At most the rest of the text: one allocation instead of repeated growth
-  // and copying of a body that may be tens of megabytes long.
-  body.reserve(text.size() - body_start);
   while (pos < text.size()) {
     Line line = LineAt(text, pos);
     pos = line.next;
