@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test bench demo asan tsan clean
+.PHONY: all build deps test bench bench-hostile demo asan tsan clean
 
 all: build
 
@@ -20,6 +20,11 @@ test: build
 
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
+	@./bench/hostile.sh $(BUILD_DIR)
+
+# Only the hostile signature files: CPU, memory and operations per file.
+bench-hostile: build
+	@./bench/hostile.sh $(BUILD_DIR)
 
 demo: build
 	@./scripts/demo.sh $(BUILD_DIR)

@@ -66,6 +66,19 @@ void AppendLength(Bytes* out, size_t length) {
   while (n > 0) out->push_back(buf[--n]);
 }
 
+// v in base 128, most significant group first, every octet but the last
+// with its top bit set: the form of high tag numbers and OID subidentifiers.
+void AppendBase128(Bytes* out, uint64_t v) {
+  uint8_t buf[10];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  } while (v > 0);
+  while (n > 1) out->push_back(buf[--n] | 0x80);
+  out->push_back(buf[0]);
+}
+
 void AppendTag(Bytes* out, Tag tag) {
   uint8_t id = static_cast<uint8_t>((tag >> 24) & 0xE0);
   uint32_t number = tag & kNumberMask;
@@ -74,14 +87,7 @@ void AppendTag(Bytes* out, Tag tag) {
     return;
   }
   out->push_back(id | 0x1F);
-  uint8_t buf[5];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<uint8_t>(number & 0x7F);
-    number >>= 7;
-  } while (number > 0);
-  while (n > 1) out->push_back(buf[--n] | 0x80);
-  out->push_back(buf[0]);
+  AppendBase128(out, number);
 }
 
 }  // namespace
@@ -179,6 +185,27 @@ bool Reader::ReadOid(ByteView* out) {
   return true;
 }
 
+ElementList::Iterator::Iterator(ByteView run) : rest_(run) { ++*this; }
+
+ElementList::Iterator& ElementList::Iterator::operator++() {
+  // The run was checked when the list was made, so every element parses.
+  at_end_ = !ParseElement(rest_, &current_);
+  if (!at_end_) rest_ = rest_.subspan(current_.full.size());
+  return *this;
+}
+
+bool ElementList::Parse(ByteView run, ElementList* out) {
+  size_t count = 0;
+  Element e;
+  for (ByteView rest = run; !rest.empty(); rest = rest.subspan(e.full.size())) {
+    if (!ParseElement(rest, &e)) return false;
+    ++count;
+  }
+  out->run_ = run;
+  out->count_ = count;
+  return true;
+}
+
 Bytes OidFromText(std::string_view dotted) {
   std::vector<uint64_t> arcs;
   while (true) {
@@ -197,18 +224,8 @@ Bytes OidFromText(std::string_view dotted) {
     return {};
   }
   Bytes out;
-  auto add = [&out](uint64_t v) {
-    uint8_t buf[10];
-    int n = 0;
-    do {
-      buf[n++] = static_cast<uint8_t>(v & 0x7F);
-      v >>= 7;
-    } while (v > 0);
-    while (n > 1) out.push_back(buf[--n] | 0x80);
-    out.push_back(buf[0]);
-  };
-  add(arcs[0] * 40 + arcs[1]);
-  for (size_t i = 2; i < arcs.size(); ++i) add(arcs[i]);
+  AppendBase128(&out, arcs[0] * 40 + arcs[1]);
+  for (size_t i = 2; i < arcs.size(); ++i) AppendBase128(&out, arcs[i]);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #ifndef TOLVEX_BASE_DER_H_
 #define TOLVEX_BASE_DER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -90,6 +91,57 @@ class Reader {
 
  private:
   ByteView data_;
+};
+
+// The elements of a run of DER elements (such as the content of a SET OF),
+// checked once to parse up to the run's end and read again on each walk, so
+// that a list of any length costs no memory. Views the input.
+class ElementList {
+ public:
+  class Iterator {
+   public:
+    using value_type = Element;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    const Element& operator*() const { return current_; }
+    const Element* operator->() const { return &current_; }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const {
+      return at_end_ == other.at_end_ &&
+             (at_end_ || current_.full.data() == other.current_.full.data());
+    }
+
+   private:
+    friend class ElementList;
+    explicit Iterator(ByteView run);
+    ByteView rest_;
+    Element current_;
+    bool at_end_ = true;
+  };
+
+  ElementList() = default;
+
+  // Checks that run is a sequence of well-formed elements up to its last
+  // octet and counts them; false (out unchanged) when one does not parse.
+  static bool Parse(ByteView run, ElementList* out);
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The run itself.
+  ByteView data() const { return run_; }
+  Iterator begin() const { return Iterator(run_); }
+  Iterator end() const { return Iterator(); }
+  // The first element; the list must not be empty.
+  Element front() const { return *begin(); }
+
+ private:
+  ByteView run_;
+  size_t count_ = 0;
 };
 
 // True when content is a minimally encoded, non-empty INTEGER content.

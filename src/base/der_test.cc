@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tolvex::der {
 namespace {
 
@@ -85,6 +87,33 @@ TEST(DerReaderTest, IntegersMustBeMinimal) {
     if (c.ok) {
       EXPECT_EQ(v, c.value);
     }
+  }
+}
+
+TEST(ElementListTest, CountsAndWalksTheElementsOfARun) {
+  const Bytes run = {0x02, 0x01, 0x05, 0x30, 0x00, 0x04, 0x02, 0xAA, 0xBB};
+  ElementList list;
+  ASSERT_TRUE(ElementList::Parse(run, &list));
+  EXPECT_EQ(list.size(), 3u);
+  std::vector<Tag> tags;
+  for (const Element& e : list) tags.push_back(e.tag);
+  EXPECT_EQ(tags, (std::vector<Tag>{kInteger, kSequence, kOctetString}));
+  EXPECT_EQ(list.front().content.size(), 1u);
+  // A second walk gives the same.
+  size_t again = 0;
+  for (auto it = list.begin(); it != list.end(); ++it) ++again;
+  EXPECT_EQ(again, 3u);
+
+  ElementList empty;
+  ASSERT_TRUE(ElementList::Parse({}, &empty));
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.begin() == empty.end());
+
+  for (const Bytes& bad : {Bytes{0x02, 0x01, 0x05, 0x30}, Bytes{0x04, 0x80},
+                           Bytes{0x02, 0x02, 0x01}}) {
+    ElementList out = list;
+    EXPECT_FALSE(ElementList::Parse(bad, &out));
+    EXPECT_EQ(out.size(), 3u);  // unchanged
   }
 }
 

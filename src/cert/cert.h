@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/ossl.h"
 #include "base/status.h"
+#include "cert/verify_budget.h"
 
 namespace tolvex::cert {
 
@@ -48,6 +49,16 @@ class Certificate {
   // keyCertSign.
   bool has_key_usage() const { return has_key_usage_; }
   bool key_cert_sign() const { return key_cert_sign_; }
+  // The pathLenConstraint of a CA certificate; -1 when it has none (or is no
+  // CA certificate).
+  long path_len() const { return path_len_; }
+  // Whether the certificate carries a critical extension that the chain check
+  // does not know (see certificate.cc for the known ones).
+  bool has_unknown_critical_extension() const {
+    return unknown_critical_extension_;
+  }
+  // Issuer and subject names are the same octets.
+  bool self_issued() const { return Equal(issuer(), subject()); }
 
  private:
   friend StatusOr<std::shared_ptr<const Certificate>> parseCertificate(
@@ -69,14 +80,17 @@ class Certificate {
   bool is_ca_ = false;
   bool has_key_usage_ = false;
   bool key_cert_sign_ = false;
+  long path_len_ = -1;
+  bool unknown_critical_extension_ = false;
 };
 
 using CertPtr = std::shared_ptr<const Certificate>;
 
 // Parses exactly one DER X.509 certificate. Fails on trailing bytes, a
 // malformed structure, an RSA key without NULL parameters or with a modulus
-// or exponent below 1, an EC key on a curve other than P-224, P-256, P-384,
-// P-521 or SM2, or a point that does not decode.
+// or exponent below 1 or an exponent above 2^31 - 1, an EC key on a curve
+// other than P-224, P-256, P-384, P-521 or SM2, or a point that does not
+// decode.
 StatusOr<CertPtr> parseCertificate(ByteView der);
 
 // The first PEM block of text, whatever its label, as a certificate. Fails
@@ -99,10 +113,17 @@ struct CertInfo {
 
   // True when cert is one of rootCerts (same DER), or leads through issuer
   // signatures, with intermediates or rootCerts as links, to one of
-  // rootCerts. A link that is not itself one of rootCerts must be a CA
-  // certificate whose keyUsage, if present, allows keyCertSign. Chain length
-  // and signature checks are bounded; any failure is false.
+  // rootCerts. The anchor (the certificate of rootCerts that ends the chain)
+  // is taken as it is; of every other certificate of the chain, cert
+  // included, no critical extension may be unknown, and a link must be a CA
+  // certificate whose keyUsage, if present, allows keyCertSign and whose
+  // pathLenConstraint, if present, is not below the number of links after it
+  // towards cert that are not self-issued. Validity dates are not checked.
+  // Chain length and signature checks are bounded, the checks also by
+  // budget; any failure, a spent budget included, is false.
   bool VerifyRootChain(const std::vector<CertPtr>& intermediates) const;
+  bool VerifyRootChain(const std::vector<CertPtr>& intermediates,
+                       VerifyBudget* budget) const;
 
   // Rp for an RSA key in a certificate signed with SHA-256 with RSA, Sp for
   // an EC key in a certificate signed with SM2 with SM3; otherwise the error

@@ -10,26 +10,51 @@
 namespace tolvex::cert {
 namespace {
 
-constexpr std::string_view kOidRsaEncryption = "1.2.840.113549.1.1.1";
-constexpr std::string_view kOidEcPublicKey = "1.2.840.10045.2.1";
-constexpr std::string_view kOidSha256WithRsa = "1.2.840.113549.1.1.11";
-constexpr std::string_view kOidSm2WithSm3 = "1.2.156.10197.1.501";
+// Object identifiers as their DER content octets, compared as bytes.
+constexpr uint8_t kOidRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                         0x0D, 0x01, 0x01, 0x01};
+constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE,
+                                       0x3D, 0x02, 0x01};
+constexpr uint8_t kOidSha256WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                         0x0D, 0x01, 0x01, 0x0B};
+constexpr uint8_t kOidSm2WithSm3[] = {0x2A, 0x81, 0x1C, 0xCF,
+                                      0x55, 0x01, 0x83, 0x75};
 
 struct CurveEntry {
-  std::string_view oid;
+  ByteView oid;
   Curve curve;
   int nid;
 };
+constexpr uint8_t kOidP224[] = {0x2B, 0x81, 0x04, 0x00, 0x21};
+constexpr uint8_t kOidP256[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+constexpr uint8_t kOidP384[] = {0x2B, 0x81, 0x04, 0x00, 0x22};
+constexpr uint8_t kOidP521[] = {0x2B, 0x81, 0x04, 0x00, 0x23};
+constexpr uint8_t kOidSm2Curve[] = {0x2A, 0x81, 0x1C, 0xCF,
+                                    0x55, 0x01, 0x82, 0x2D};
 constexpr CurveEntry kCurves[] = {
-    {"1.3.132.0.33", Curve::kP224, NID_secp224r1},
-    {"1.2.840.10045.3.1.7", Curve::kP256, NID_X9_62_prime256v1},
-    {"1.3.132.0.34", Curve::kP384, NID_secp384r1},
-    {"1.3.132.0.35", Curve::kP521, NID_secp521r1},
-    {"1.2.156.10197.1.301", Curve::kSm2, NID_sm2},
+    {kOidP224, Curve::kP224, NID_secp224r1},
+    {kOidP256, Curve::kP256, NID_X9_62_prime256v1},
+    {kOidP384, Curve::kP384, NID_secp384r1},
+    {kOidP521, Curve::kP521, NID_secp521r1},
+    {kOidSm2Curve, Curve::kSm2, NID_sm2},
 };
 
-bool OidIs(ByteView oid, std::string_view dotted) {
-  return Equal(oid, der::OidFromText(dotted));
+// The extensions that a chain check may meet marked critical without
+// refusing the certificate, as the last octet of id-ce (2.5.29.n): those it
+// processes (basicConstraints, keyUsage) and those that ask nothing of a
+// verifier that accepts any policy and any purpose (subjectKeyIdentifier,
+// subjectAltName, issuerAltName, certificatePolicies,
+// authorityKeyIdentifier, extKeyUsage). Name constraints, policy
+// constraints, policy mappings and inhibitAnyPolicy are not enforced here,
+// so a certificate marking them critical is refused.
+constexpr uint8_t kKnownIdCe[] = {14, 15, 17, 18, 19, 32, 35, 37};
+
+bool IsKnownExtension(ByteView oid) {
+  if (oid.size() != 3 || oid[0] != 0x55 || oid[1] != 0x1D) return false;
+  for (uint8_t n : kKnownIdCe) {
+    if (oid[2] == n) return true;
+  }
+  return false;
 }
 
 Status Malformed() { return Error("x509: malformed certificate"); }
@@ -68,6 +93,11 @@ Status CheckRsaKey(der::Reader params, ByteView key_bits) {
   if (!IsPositive(exponent)) {
     return Error("x509: RSA public exponent is not positive");
   }
+  // Above 2^31 - 1 (more than four octets, a positive INTEGER's top bit
+  // being clear) each check would cost as much as a private-key operation.
+  if (exponent.size() > 4) {
+    return Error("x509: RSA public exponent is too large");
+  }
   return OkStatus();
 }
 
@@ -78,7 +108,7 @@ StatusOr<Curve> CheckEcKey(der::Reader params, ByteView key_bits) {
   const CurveEntry* entry = nullptr;
   if (params.ReadOid(&curve_oid) && params.empty()) {
     for (const CurveEntry& c : kCurves) {
-      if (OidIs(curve_oid, c.oid)) entry = &c;
+      if (Equal(curve_oid, c.oid)) entry = &c;
     }
   }
   if (entry == nullptr) return Error("x509: unsupported elliptic curve");
@@ -96,6 +126,40 @@ StatusOr<Curve> CheckEcKey(der::Reader params, ByteView key_bits) {
     return bad_point;
   }
   return entry->curve;
+}
+
+// Whether the rest of a to-be-signed part after the subject's key holds a
+// critical extension that IsKnownExtension does not name. Extensions that
+// this strict reading cannot read count as such.
+bool HasUnknownCriticalExtension(der::Reader rest) {
+  der::Element unique_id, extensions;
+  bool present = false;
+  if (!rest.ReadOptional(der::ContextTag(1, false), &unique_id, &present) ||
+      !rest.ReadOptional(der::ContextTag(2, false), &unique_id, &present) ||
+      !rest.ReadOptional(der::ContextTag(3, true), &extensions, &present)) {
+    return true;
+  }
+  if (!present) return false;
+  der::Reader outer(extensions.content);
+  der::Reader list;
+  if (!outer.ReadContents(der::kSequence, &list) || !outer.empty()) {
+    return true;
+  }
+  while (!list.empty()) {
+    der::Reader ext;
+    ByteView oid;
+    der::Element critical, value;
+    bool has_critical = false;
+    if (!list.ReadContents(der::kSequence, &ext) || !ext.ReadOid(&oid) ||
+        !ext.ReadOptional(der::kBoolean, &critical, &has_critical) ||
+        !ext.ReadElement(der::kOctetString, &value) || !ext.empty()) {
+      return true;
+    }
+    const bool is_critical = has_critical && critical.content.size() == 1 &&
+                             critical.content[0] != 0;
+    if (is_critical && !IsKnownExtension(oid)) return true;
+  }
+  return false;
 }
 
 size_t OffsetIn(ByteView whole, ByteView part) {
@@ -159,18 +223,18 @@ StatusOr<CertPtr> parseCertificate(ByteView der) {
   cert->subject_ = {OffsetIn(all, subject.full), subject.full.size()};
   cert->signature_ = {OffsetIn(all, sig.content) + 1, sig.content.size() - 1};
 
-  if (OidIs(sig_oid, kOidSha256WithRsa)) {
+  if (Equal(sig_oid, kOidSha256WithRsa)) {
     cert->signature_algorithm_ = SignatureAlgorithm::kSha256WithRsa;
-  } else if (OidIs(sig_oid, kOidSm2WithSm3)) {
+  } else if (Equal(sig_oid, kOidSm2WithSm3)) {
     cert->signature_algorithm_ = SignatureAlgorithm::kSm2WithSm3;
   }
 
   EVP_PKEY* key = X509_get0_pubkey(x509.get());
-  if (OidIs(key_oid, kOidRsaEncryption)) {
+  if (Equal(key_oid, kOidRsaEncryption)) {
     if (Status st = CheckRsaKey(key_alg, key_bits.content); !st.ok()) return st;
     if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) return Malformed();
     cert->key_algorithm_ = PublicKeyAlgorithm::kRsa;
-  } else if (OidIs(key_oid, kOidEcPublicKey)) {
+  } else if (Equal(key_oid, kOidEcPublicKey)) {
     StatusOr<Curve> curve = CheckEcKey(key_alg, key_bits.content);
     if (!curve.ok()) return curve.status();
     // OpenSSL types keys on the SM2 curve "SM2", the others "EC".
@@ -195,6 +259,8 @@ StatusOr<CertPtr> parseCertificate(ByteView der) {
   cert->key_cert_sign_ =
       !invalid && (flags & EXFLAG_KUSAGE) != 0 &&
       (X509_get_key_usage(x509.get()) & KU_KEY_CERT_SIGN) != 0;
+  cert->path_len_ = cert->is_ca_ ? X509_get_pathlen(x509.get()) : -1;
+  cert->unknown_critical_extension_ = HasUnknownCriticalExtension(t);
   return CertPtr(std::move(cert));
 }
 

@@ -232,6 +232,33 @@ TEST_F(CertificateTest, RefusesMalformedCertificatesAndKeys) {
   EXPECT_TRUE(parseCertificate(WithSpki(good, *rsa_spki)).ok());
 }
 
+TEST_F(CertificateTest, RsaPublicExponentIsAtMostTwoToThe31MinusOne) {
+  // Larger exponents make each signature check as costly as a private-key
+  // operation; common X.509 parsers refuse them too.
+  const Bytes kNull{0x05, 0x00};
+  Bytes modulus(257, 0xC5);
+  modulus[0] = 0x00;
+  Bytes huge(384, 0xAB);
+  huge[0] = 0x7F;
+  struct Case {
+    const char* why;
+    Bytes exponent;  // INTEGER content
+    bool want;
+  } cases[] = {
+      {"3", {0x03}, true},
+      {"65537", {0x01, 0x00, 0x01}, true},
+      {"2^31 - 1", {0x7F, 0xFF, 0xFF, 0xFF}, true},
+      {"2^31 + 1", {0x00, 0x80, 0x00, 0x00, 0x01}, false},
+      {"2^40 + 1", {0x01, 0x00, 0x00, 0x00, 0x00, 0x01}, false},
+      {"3071 bits", huge, false},
+  };
+  for (const Case& c : cases) {
+    Bytes der = WithSpki(rsa_root_->der, Spki("1.2.840.113549.1.1.1", kNull,
+                                              RsaKey(modulus, c.exponent)));
+    EXPECT_EQ(parseCertificate(der).ok(), c.want) << c.why;
+  }
+}
+
 TEST_F(CertificateTest, ReadsTheFirstPemBlockWhateverItsLabel) {
   StatusOr<CertPtr> cert = readCertificatePem(
       "comment\n" + EncodePem("X509 CERTIFICATE", rsa_root_->der) +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/der.h"
 #include "cert/cert.h"
 #include "cert/cert_test_util.h"
 #include "signkit/test_pki.h"
@@ -8,6 +9,7 @@ namespace tolvex::cert {
 namespace {
 
 using signkit::CertDigest;
+using signkit::CertExtension;
 using signkit::CertSpec;
 using signkit::IssueCert;
 using signkit::Issued;
@@ -264,6 +266,198 @@ TEST_F(ChainTest, LookAlikeIntermediatesEndQuicklyAndFalse) {
   for (const Issued& x : alikes) links.push_back(&x);
   Issued sm2_root = Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
   EXPECT_FALSE(Trusted(leaf, {&sm2_root, root_}, links));
+}
+
+// Extensions as they stand in certificates, with well-formed values.
+CertExtension Ext(const char* oid, bool critical, Bytes value) {
+  return CertExtension{oid, critical, std::move(value)};
+}
+Bytes SeqOf(const Bytes& member) { return der::Encode(der::kSequence, member); }
+Bytes OidDer(const char* dotted) {
+  return der::Encode(der::kOid, der::OidFromText(dotted));
+}
+Bytes DnsName() {
+  return der::Encode(der::ContextTag(2, false), ToBytes("example.org"));
+}
+const Bytes kNullValue = {0x05, 0x00};
+
+TEST_F(ChainTest, CriticalExtensionsMustBeKnownBelowTheAnchor) {
+  const CertExtension unknown = Ext("1.3.6.1.4.1.55555.1", true, kNullValue);
+  const CertExtension unknown_not_critical =
+      Ext("1.3.6.1.4.1.55555.1", false, kNullValue);
+  const CertExtension code_signing =
+      Ext("2.5.29.37", true, SeqOf(OidDer("1.3.6.1.5.5.7.3.3")));
+  const CertExtension any_policy =
+      Ext("2.5.29.32", true, SeqOf(SeqOf(OidDer("2.5.29.32.0"))));
+  const CertExtension alt_name = Ext("2.5.29.17", true, SeqOf(DnsName()));
+  const CertExtension name_constraints =
+      Ext("2.5.29.30", true,
+          SeqOf(der::Encode(der::ContextTag(0, true), SeqOf(DnsName()))));
+  const CertExtension policy_constraints =
+      Ext("2.5.29.36", true, SeqOf(Bytes{0x80, 0x01, 0x00}));
+
+  auto leaf_under = [](const Issued& issuer,
+                       std::vector<CertExtension> extensions) {
+    CertSpec spec = LeafSpec("Leaf");
+    spec.extensions = std::move(extensions);
+    return Must(IssueCert(spec, PooledKey(KeyType::kRsa2048, 2), &issuer));
+  };
+  auto ca_under = [](const Issued& issuer,
+                     std::vector<CertExtension> extensions) {
+    CertSpec spec = CaSpec("Extended CA");
+    spec.extensions = std::move(extensions);
+    return Must(IssueCert(spec, PooledKey(KeyType::kRsa2048, 1), &issuer));
+  };
+  CertSpec root_spec = CaSpec("Extended Root");
+  root_spec.extensions = {unknown, name_constraints};
+  Issued odd_root = Must(IssueCert(root_spec, PooledKey(KeyType::kRsa2048, 3)));
+
+  struct Case {
+    const char* why;
+    std::vector<CertExtension> leaf, intermediate;
+    bool want;
+  } cases[] = {
+      {"no further extensions", {}, {}, true},
+      {"unknown critical extension on the leaf", {unknown}, {}, false},
+      {"unknown extension, not critical", {unknown_not_critical}, {}, true},
+      {"unknown critical extension on the intermediate", {}, {unknown}, false},
+      {"critical extKeyUsage, certificatePolicies and subjectAltName",
+       {code_signing, any_policy, alt_name},
+       {any_policy},
+       true},
+      {"critical nameConstraints are not enforced, so refused",
+       {},
+       {name_constraints},
+       false},
+      {"critical policyConstraints are not enforced, so refused",
+       {},
+       {policy_constraints},
+       false},
+  };
+  for (const Case& c : cases) {
+    Issued inter = ca_under(*root_, c.intermediate);
+    Issued leaf = leaf_under(inter, c.leaf);
+    EXPECT_EQ(Trusted(leaf, {root_}, {&inter}), c.want) << c.why;
+  }
+
+  // The anchor is taken as it is, and a stored certificate is trusted
+  // whatever it carries.
+  Issued under_odd_root = leaf_under(odd_root, {});
+  EXPECT_TRUE(Trusted(under_odd_root, {&odd_root}, {}));
+  Issued odd_leaf = leaf_under(*root_, {unknown});
+  EXPECT_TRUE(Trusted(odd_leaf, {&odd_leaf}, {}));
+  // An intermediate that is also stored is an anchor too.
+  Issued odd_inter = ca_under(*root_, {unknown});
+  Issued below_odd = leaf_under(odd_inter, {});
+  EXPECT_FALSE(Trusted(below_odd, {root_}, {&odd_inter}));
+  EXPECT_TRUE(Trusted(below_odd, {root_, &odd_inter}, {}));
+}
+
+TEST_F(ChainTest, PathLengthConstraintsOfIntermediates) {
+  auto ca = [](const std::string& name, int path_len, const Issued& issuer,
+               int key) {
+    CertSpec spec = CaSpec(name);
+    spec.path_len = path_len;
+    return Must(IssueCert(spec, PooledKey(KeyType::kSm2, key), &issuer));
+  };
+  auto leaf_under = [](const Issued& issuer) {
+    return Must(
+        IssueCert(LeafSpec("Leaf"), PooledKey(KeyType::kSm2, 2), &issuer));
+  };
+  Issued p0 = ca("Upper CA", 0, *root_, 30);
+  Issued p1 = ca("Upper CA", 1, *root_, 30);
+  Issued none = ca("Upper CA", -1, *root_, 30);
+  Issued lower_of_p0 = ca("Lower CA", -1, p0, 31);
+  Issued lower_of_p1 = ca("Lower CA", -1, p1, 31);
+  Issued lower_of_none = ca("Lower CA", -1, none, 31);
+  Issued lowest = ca("Lowest CA", -1, lower_of_p1, 32);
+  // A new key of p0's own name: self-issued, so it does not count.
+  Issued rollover = ca("Upper CA", -1, p0, 33);
+  Issued anchor_p0 = ca("Anchor CA", 0, *root_, 34);
+  Issued below_anchor = ca("Lower CA", -1, anchor_p0, 31);
+
+  struct Case {
+    const char* why;
+    Issued leaf;
+    std::vector<const Issued*> roots, intermediates;
+    bool want;
+  } cases[] = {
+      {"pathLen 0 right above the leaf", leaf_under(p0), {root_}, {&p0}, true},
+      {"pathLen 0 with an intermediate below it",
+       leaf_under(lower_of_p0),
+       {root_},
+       {&p0, &lower_of_p0},
+       false},
+      {"pathLen 1 with one intermediate below it",
+       leaf_under(lower_of_p1),
+       {root_},
+       {&p1, &lower_of_p1},
+       true},
+      {"pathLen 1 with two intermediates below it",
+       leaf_under(lowest),
+       {root_},
+       {&p1, &lower_of_p1, &lowest},
+       false},
+      {"no pathLen",
+       leaf_under(lower_of_none),
+       {root_},
+       {&none, &lower_of_none},
+       true},
+      {"pathLen 0 above a self-issued intermediate",
+       leaf_under(rollover),
+       {root_},
+       {&p0, &rollover},
+       true},
+      {"the anchor's pathLen is not applied",
+       leaf_under(below_anchor),
+       {&anchor_p0},
+       {&below_anchor},
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Trusted(c.leaf, c.roots, c.intermediates), c.want) << c.why;
+  }
+}
+
+TEST_F(ChainTest, SignatureChecksDrawOnTheBudget) {
+  // The leaf's issuer name is shared by 40 look-alike CAs whose keys did not
+  // sign it; the real issuer is found among them.
+  std::vector<Issued> alikes;
+  for (int i = 0; i < 40; ++i) {
+    const int keys[] = {0, 3, 4, 5};  // never the real issuer's key 1
+    alikes.push_back(Must(IssueCert(
+        CaSpec("Inter CA"), PooledKey(KeyType::kRsa2048, keys[i % 4]), root_)));
+  }
+  Issued leaf = Must(
+      IssueCert(LeafSpec("Leaf"), PooledKey(KeyType::kRsa2048, 2), inter_));
+  CertInfo info;
+  info.cert = Parse(leaf);
+  info.rootCerts = {Parse(*root_)};
+  std::vector<CertPtr> links;
+  for (const Issued& a : alikes) links.push_back(Parse(a));
+  std::vector<CertPtr> with_real = links;
+  with_real.push_back(Parse(*inter_));
+
+  VerifyBudget plenty;
+  EXPECT_FALSE(info.VerifyRootChain(links, &plenty));
+  // Look-alikes signed by the root are CAs, so each is checked against the
+  // leaf; none is checked twice.
+  EXPECT_EQ(plenty.key_operations_used(), 40u);
+  EXPECT_FALSE(plenty.spent());
+
+  VerifyBudget enough;
+  EXPECT_TRUE(info.VerifyRootChain(with_real, &enough));
+  EXPECT_LE(enough.key_operations_used(), 42u);
+
+  VerifyBudget small(10, VerifyBudget::kCertificates);
+  EXPECT_FALSE(info.VerifyRootChain(links, &small));
+  EXPECT_TRUE(small.spent());
+  EXPECT_EQ(small.key_operations_used(), 10u);
+
+  // A stored certificate needs no check at all.
+  VerifyBudget none(0, 0);
+  CertInfo stored{Parse(*root_), {Parse(*root_)}};
+  EXPECT_TRUE(stored.VerifyRootChain({}, &none));
 }
 
 }  // namespace

@@ -48,18 +48,20 @@ bool VerifySm2WithSm3(const Certificate& subject, const EVP_PKEY* key) {
 
 }  // namespace
 
-bool IssuedBy(const Certificate& subject, const Certificate& issuer) {
+bool IssuedBy(const Certificate& subject, const Certificate& issuer,
+              VerifyBudget* budget) {
   if (!Equal(subject.issuer(), issuer.subject()) ||
       issuer.public_key() == nullptr) {
     return false;
   }
+  auto take = [&] { return budget->TakeKeyOperation(subject.tbs().size()); };
   switch (subject.signature_algorithm()) {
     case SignatureAlgorithm::kSha256WithRsa:
       return issuer.public_key_algorithm() == PublicKeyAlgorithm::kRsa &&
-             VerifySha256WithRsa(subject, issuer.public_key());
+             take() && VerifySha256WithRsa(subject, issuer.public_key());
     case SignatureAlgorithm::kSm2WithSm3:
       return issuer.public_key_algorithm() == PublicKeyAlgorithm::kEc &&
-             issuer.curve() == Curve::kSm2 &&
+             issuer.curve() == Curve::kSm2 && take() &&
              VerifySm2WithSm3(subject, issuer.public_key());
     case SignatureAlgorithm::kOther:
       return false;

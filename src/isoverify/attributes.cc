@@ -19,6 +19,27 @@ StatusOr<attribute> parseAttribute(ByteView der, ByteView* rest) {
   return out;
 }
 
+void attributeList::Iterator::load() {
+  if (element_ == der::ElementList::Iterator()) return;
+  // Every member decoded when the list was made.
+  ByteView rest;
+  current_ = *parseAttribute(element_->full, &rest);
+}
+
+bool attributeList::Parse(ByteView content, attributeList* out) {
+  der::ElementList elements;
+  if (!der::ElementList::Parse(content, &elements) ||
+      elements.size() > kMaxAttributes) {
+    return false;
+  }
+  for (const der::Element& e : elements) {
+    ByteView rest;
+    if (!parseAttribute(e.full, &rest).ok()) return false;
+  }
+  out->elements_ = elements;
+  return true;
+}
+
 sortableAttribute newSortableAttribute(ByteView type, ByteView value_der) {
   der::Writer body;
   body.AddOid(type);

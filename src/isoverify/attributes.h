@@ -24,6 +24,57 @@ struct attribute {
 // malformed DER or a wrong structure.
 StatusOr<attribute> parseAttribute(ByteView der, ByteView* rest);
 
+// The members of a SET OF attribute, each checked to decode when the list is
+// made and decoded again on each walk, so that a long list costs no memory.
+// Views the input.
+class attributeList {
+ public:
+  class Iterator {
+   public:
+    using value_type = attribute;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    const attribute& operator*() const { return current_; }
+    const attribute* operator->() const { return &current_; }
+    Iterator& operator++() {
+      ++element_;
+      load();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const {
+      return element_ == other.element_;
+    }
+
+   private:
+    friend class attributeList;
+    explicit Iterator(der::ElementList::Iterator element) : element_(element) {
+      load();
+    }
+    void load();
+    der::ElementList::Iterator element_;
+    attribute current_;
+  };
+
+  // A set of more attributes does not decode: genuine signer infos carry a
+  // handful, and each walk of a set costs time.
+  static constexpr size_t kMaxAttributes = 1024;
+
+  // Checks that content is a run of at most kMaxAttributes attributes up to
+  // its last octet; false (out unchanged) when one does not decode or there
+  // are more.
+  static bool Parse(ByteView content, attributeList* out);
+
+  size_t size() const { return elements_.size(); }
+  bool empty() const { return elements_.empty(); }
+  Iterator begin() const { return Iterator(elements_.begin()); }
+  Iterator end() const { return Iterator(elements_.end()); }
+  // The first attribute; the list must not be empty.
+  attribute front() const { return *begin(); }
+
+ private:
+  der::ElementList elements_;
+};
+
 // A value of a signed attribute before encoding: an OBJECT IDENTIFIER (its
 // content octets) or an OCTET STRING.
 struct oidValue {

@@ -41,11 +41,13 @@ struct contentInfo {
   signedAttributes addAttribute(ByteView md) const;
 
   // Checks signer's EncryptedDigest over the signed attributes rebuilt from
-  // md with certificate's key, RSA with SHA-256 or SM2 with SM3. Fails with
-  // "unsupported encryption algorithm", "RSA 签名验证失败" or
-  // "SM2 签名验证失败".
+  // md with certificate's key, RSA with SHA-256 or SM2 with SM3, the check
+  // taken from budget. Fails with "unsupported encryption algorithm",
+  // "RSA 签名验证失败" or "SM2 签名验证失败" (also when budget refuses the
+  // check).
   Status verifyFinal(ByteView md, const cert::CertPtr& certificate,
-                     const signerInfo& signer) const;
+                     const signerInfo& signer,
+                     cert::VerifyBudget* budget) const;
 };
 
 // Decodes one ContentInfo at the start of der; the [0] Content must be

@@ -6,18 +6,8 @@ namespace tolvex::isoverify {
 namespace {
 
 // The members of a SET OF held raw, whatever their tags.
-bool readMembers(ByteView content, std::vector<der::Element>* out) {
-  der::Reader in(content);
-  while (!in.empty()) {
-    der::Element e;
-    if (!in.ReadAny(&e)) return false;
-    out->push_back(e);
-  }
-  return true;
-}
-
 bool readOptionalSet(der::Reader* in, uint32_t n,
-                     std::optional<std::vector<der::Element>>* out) {
+                     std::optional<der::ElementList>* out) {
   der::Element set;
   bool present = false;
   if (!in->ReadOptional(der::ContextTag(n, true), &set, &present)) {
@@ -25,7 +15,7 @@ bool readOptionalSet(der::Reader* in, uint32_t n,
   }
   if (!present) return true;
   out->emplace();
-  return readMembers(set.content, &**out);
+  return der::ElementList::Parse(set.content, &**out);
 }
 
 bool readSignedData(ByteView content, SignedData* out) {
@@ -35,7 +25,7 @@ bool readSignedData(ByteView content, SignedData* out) {
   der::Element signers;
   if (!in.ReadContents(der::kSequence, &seq) || !seq.ReadInt64(&out->Version) ||
       !seq.ReadElement(der::kSet, &algorithms) ||
-      !readMembers(algorithms.content, &out->DigestAlgorithms) ||
+      !der::ElementList::Parse(algorithms.content, &out->DigestAlgorithms) ||
       !seq.ReadAny(&out->ContentInfo) ||
       !readOptionalSet(&seq, 0, &out->Certificates) ||
       !readOptionalSet(&seq, 1, &out->RevocationLists) ||
@@ -43,7 +33,7 @@ bool readSignedData(ByteView content, SignedData* out) {
     return false;
   }
   out->SignerInfos.emplace();
-  return readMembers(signers.content, &*out->SignerInfos);
+  return der::ElementList::Parse(signers.content, &*out->SignerInfos);
 }
 
 }  // namespace
@@ -68,21 +58,43 @@ StatusOr<signedEnvelope> parseSignedEnvelope(ByteView der, ByteView* rest) {
   return out;
 }
 
+namespace {
+
+// The next envelope of a signature file's body, which must be of type
+// signedData with Version 1; *body loses its octets.
+StatusOr<signedEnvelope> nextEnvelope(ByteView* body) {
+  StatusOr<signedEnvelope> envelope = parseSignedEnvelope(*body, body);
+  if (!envelope.ok()) return envelope.status();
+  if (!Equal(envelope->contentType, oidSignedData)) {
+    return Error("signed envelope of another content type");
+  }
+  if (envelope->content.Version != 1) {
+    return Error("signed data of an unsupported version");
+  }
+  return envelope;
+}
+
+}  // namespace
+
 StatusOr<std::vector<signedEnvelope>> ParseEnvelopes(ByteView body) {
   if (body.empty()) return Error("no signed envelope");
   std::vector<signedEnvelope> out;
   while (!body.empty()) {
-    StatusOr<signedEnvelope> envelope = parseSignedEnvelope(body, &body);
+    StatusOr<signedEnvelope> envelope = nextEnvelope(&body);
     if (!envelope.ok()) return envelope.status();
-    if (!Equal(envelope->contentType, oidSignedData)) {
-      return Error("signed envelope of another content type");
-    }
-    if (envelope->content.Version != 1) {
-      return Error("signed data of an unsupported version");
-    }
     out.push_back(std::move(*envelope));
   }
   return out;
+}
+
+StatusOr<signedEnvelope> ParseFirstEnvelope(ByteView body) {
+  if (body.empty()) return Error("no signed envelope");
+  StatusOr<signedEnvelope> first = nextEnvelope(&body);
+  while (first.ok() && !body.empty()) {
+    StatusOr<signedEnvelope> next = nextEnvelope(&body);
+    if (!next.ok()) return next.status();
+  }
+  return first;
 }
 
 }  // namespace tolvex::isoverify

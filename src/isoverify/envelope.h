@@ -16,14 +16,16 @@ namespace tolvex::isoverify {
 
 // A PKCS #7 SignedData with its members held raw. An absent optional set is
 // nullopt, a present but empty one an empty list. A default SignedData (the
-// content of an envelope without [0]) has Version 0 and no sets at all.
+// content of an envelope without [0]) has Version 0 and no sets at all. The
+// sets are counted when decoded and their members read on each walk, so that
+// a set of any length costs no memory.
 struct SignedData {
   int64_t Version = 0;
-  std::vector<der::Element> DigestAlgorithms;
+  der::ElementList DigestAlgorithms;
   der::Element ContentInfo;
-  std::optional<std::vector<der::Element>> Certificates;     // [0] IMPLICIT
-  std::optional<std::vector<der::Element>> RevocationLists;  // [1] IMPLICIT
-  std::optional<std::vector<der::Element>> SignerInfos;
+  std::optional<der::ElementList> Certificates;     // [0] IMPLICIT
+  std::optional<der::ElementList> RevocationLists;  // [1] IMPLICIT
+  std::optional<der::ElementList> SignerInfos;
 };
 
 // ContentInfo { contentType OBJECT IDENTIFIER, content [0] EXPLICIT
@@ -43,6 +45,11 @@ StatusOr<signedEnvelope> parseSignedEnvelope(ByteView der, ByteView* rest);
 // back, up to its last octet, each of type signedData with Version 1. Fails
 // when any of them does not, or body is empty. The result views body.
 StatusOr<std::vector<signedEnvelope>> ParseEnvelopes(ByteView body);
+
+// The same checks of the whole body, keeping only the first envelope (the
+// one that is verified): the memory taken does not grow with the number of
+// envelopes.
+StatusOr<signedEnvelope> ParseFirstEnvelope(ByteView body);
 
 }  // namespace tolvex::isoverify
 

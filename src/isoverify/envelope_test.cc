@@ -152,12 +152,31 @@ TEST(ParseEnvelopesTest, RefusesUnreadableBodies) {
   };
   for (const BadBody& c : cases) {
     EXPECT_FALSE(ParseEnvelopes(c.der).ok()) << c.reason;
+    EXPECT_FALSE(ParseFirstEnvelope(c.der).ok()) << c.reason;
   }
+}
+
+TEST(ParseEnvelopesTest, FirstEnvelopeAloneIsKeptAfterEveryOneIsChecked) {
+  const Bytes first = Envelope(MinimalSignedData());
+  const Bytes second = Envelope(
+      Seq({Int(1), Set({}), ContentInfoDer(), Set({MinimalSignerInfo()})}));
+  const Bytes body = Cat({first, second});  // the result views it
+  StatusOr<signedEnvelope> e = ParseFirstEnvelope(body);
+  ASSERT_TRUE(e.ok()) << e.status().message();
+  EXPECT_EQ(Bytes(e->Raw.begin(), e->Raw.end()), first);
+  EXPECT_EQ(e->content.Certificates->size(), 1u);
+
+  Bytes damaged = second;
+  damaged.pop_back();
+  EXPECT_FALSE(ParseFirstEnvelope(Cat({first, damaged})).ok());
+  EXPECT_FALSE(
+      ParseFirstEnvelope(Cat({first, Envelope(MinimalSignedData(2))})).ok());
 }
 
 TEST(ParseEnvelopesTest, HugeCountsOfMembersDecode) {
   // 100000 certificate elements and 100000 signer infos: linear work, no
-  // limit on counts.
+  // limit on counts when decoding (the verification limits them), and the
+  // members are counted, not stored.
   Bytes certs, signers;
   for (int i = 0; i < 100000; ++i) {
     Bytes c = Seq({});
@@ -189,8 +208,9 @@ TEST(SignerInfoTest, DecodesMembersAndIgnoresTrailingElements) {
   EXPECT_TRUE(si->DigestAlgorithm.Parameters.has_value());
   EXPECT_FALSE(si->DigestEncryptionAlgorithm.Parameters.has_value());
   ASSERT_EQ(si->AuthenticatedAttributes.size(), 2u);
-  EXPECT_TRUE(Equal(si->AuthenticatedAttributes[0].Type, oidMessageDigest));
-  EXPECT_EQ(si->AuthenticatedAttributes[0].Value.tag, der::kSet);
+  EXPECT_TRUE(
+      Equal(si->AuthenticatedAttributes.front().Type, oidMessageDigest));
+  EXPECT_EQ(si->AuthenticatedAttributes.front().Value.tag, der::kSet);
   EXPECT_EQ(si->EncryptedDigest.size(), 3u);
   EXPECT_EQ(si->UnauthenticatedAttributes.size(), 1u);
 
@@ -199,6 +219,24 @@ TEST(SignerInfoTest, DecodesMembersAndIgnoresTrailingElements) {
   ASSERT_TRUE(si.ok());
   EXPECT_TRUE(si->AuthenticatedAttributes.empty());
   EXPECT_TRUE(si->UnauthenticatedAttributes.empty());
+}
+
+TEST(SignerInfoTest, AttributeSetsAreCapped) {
+  const Bytes attr = Seq({Oid(oidMessageDigest), Set({Oct({9})})});
+  auto with = [&](size_t n) {
+    Bytes attrs;
+    for (size_t i = 0; i < n; ++i) attrs = Cat({attrs, attr});
+    return Seq({Int(1), Seq({Seq({}), Int(5)}), Seq({Oid(kSha256)}),
+                Seq({Oid(kRsa)}), Oct({1}), Ctx(1, {attrs})});
+  };
+  const Bytes at_cap = with(attributeList::kMaxAttributes);
+  const Bytes over = with(attributeList::kMaxAttributes + 1);
+  ByteView rest;
+  StatusOr<signerInfo> si = parseSignerInfo(at_cap, &rest);
+  ASSERT_TRUE(si.ok());
+  EXPECT_EQ(si->UnauthenticatedAttributes.size(),
+            attributeList::kMaxAttributes);
+  EXPECT_FALSE(parseSignerInfo(over, &rest).ok());
 }
 
 TEST(SignerInfoTest, RefusesMalformedSignerInfos) {

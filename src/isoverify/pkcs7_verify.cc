@@ -17,6 +17,7 @@ namespace {
 struct verifyWalk {
   const std::vector<cert::CertPtr>& rootCerts;
   const cert::TrustStoreSummary& store;
+  cert::VerifyBudget* budget;
   int nestedTried = 0;
 };
 
@@ -43,7 +44,9 @@ Status verifyNested(const signerInfo& first, ByteView digest,
     ++walk->nestedTried;
     levelResult =
         verifyLevel(nested->content, digest, chunkDigest, depth + 1, walk);
-    if (levelResult.ok()) break;
+    // With the budget spent no further signature can be accepted, and the
+    // message stays that of the step where it ran out.
+    if (levelResult.ok() || walk->budget->spent()) break;
   }
   return levelResult;
 }
@@ -52,14 +55,19 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
                    int depth, verifyWalk* walk) {
   if (!sd.Certificates || !sd.SignerInfos) return Error(kMsgSignInfo);
 
+  if (sd.Certificates->size() > kMaxCertificates) {
+    return Error(kMsgSignCertificate);
+  }
   std::vector<cert::CertPtr> certificates;
   for (const der::Element& e : *sd.Certificates) {
+    if (!walk->budget->TakeCertificate()) return Error(kMsgSignCertificate);
     StatusOr<cert::CertPtr> c = cert::parseCertificate(e.full);
     if (!c.ok()) return Error(kMsgSignCertificate);
     certificates.push_back(std::move(*c));
   }
   if (certificates.empty()) return Error(kMsgSignCertificate);
 
+  if (sd.SignerInfos->size() > kMaxSignerInfos) return Error(kMsgSignInfo);
   std::vector<signerInfo> signers;
   for (const der::Element& e : *sd.SignerInfos) {
     ByteView rest;
@@ -101,16 +109,17 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
   }
 
   if (result.ok()) {
-    result =
-        pkcs7SignatureVerifyCustom(levelDigest, *signer, certificates.front());
+    result = pkcs7SignatureVerifyCustom(levelDigest, *signer,
+                                        certificates.front(), walk->budget);
   }
   if (result.ok()) {
     cert::CertInfo info{certificates.front(), walk->rootCerts};
     std::vector<cert::CertPtr> intermediates(certificates.begin() + 1,
                                              certificates.end());
-    if (info.VerifyRootChain(intermediates)) return OkStatus();
+    if (info.VerifyRootChain(intermediates, walk->budget)) return OkStatus();
     result = Error(untrustedSignerMessage(*certificates.front(), walk->store));
   }
+  if (walk->budget->spent()) return result;
   return verifyNested(first, levelDigest, chunkDigest, depth, walk,
                       std::move(result));
 }
@@ -118,28 +127,30 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
 }  // namespace
 
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
-                             ByteView chunkDigest) {
+                             ByteView chunkDigest, cert::VerifyBudget* budget) {
   return pkcs7SignatureVerifyWithSignData(sd, digest, chunkDigest,
                                           cert::TrustedRoots(),
-                                          &cert::trustStoreSummary());
+                                          &cert::trustStoreSummary(), budget);
 }
 
 Status pkcs7SignatureVerifyWithSignData(
     const SignedData& sd, ByteView digest, ByteView chunkDigest,
     const std::vector<cert::CertPtr>& rootCerts,
-    const cert::TrustStoreSummary* store) {
+    const cert::TrustStoreSummary* store, cert::VerifyBudget* budget) {
   cert::TrustStoreSummary given;
   if (store == nullptr) {
     given.listed = true;
     given.loaded = rootCerts.size();
     store = &given;
   }
-  verifyWalk walk{rootCerts, *store};
+  cert::VerifyBudget own;
+  verifyWalk walk{rootCerts, *store, budget != nullptr ? budget : &own};
   return verifyLevel(sd, digest, chunkDigest, 1, &walk);
 }
 
 Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
-                                  const cert::CertPtr& certificate) {
+                                  const cert::CertPtr& certificate,
+                                  cert::VerifyBudget* budget) {
   Bytes ed = marshalElfSignDescription(digest);
   StatusOr<Bytes> md = sha256::Sha256(ed);
   if (!md.ok()) return md.status();
@@ -152,7 +163,7 @@ Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
       return Error(kMsgAttrValue);
     }
     if (Equal(value.content, *md)) {
-      return ci.verifyFinal(*md, certificate, signer);
+      return ci.verifyFinal(*md, certificate, signer, budget);
     }
   }
   return Error(kMsgSignatureDifferent);

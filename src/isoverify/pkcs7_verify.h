@@ -3,6 +3,7 @@
 
 #include <openssl/bn.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "base/bytes.h"
@@ -22,28 +23,44 @@ namespace tolvex::isoverify {
 inline constexpr int kMaxNestingDepth = 32;
 inline constexpr int kMaxNestedLevels = 256;
 
+// A SignedData that carries more certificates, or more signer infos, fails as
+// one whose certificates, or signer infos, do not parse; the count is known
+// from decoding, before anything in the sets is parsed.
+inline constexpr size_t kMaxCertificates = 256;
+inline constexpr size_t kMaxSignerInfos = 256;
+
 // Verifies sd (the first envelope's SignedData) against the whole-file digest
 // or the chunk digest (one of them empty) with the process-wide trust store.
 // Accepted: an ok Status; refused: an error carrying the message that says
-// why. Nothing is printed.
+// why. Nothing is printed. The verification spends at most a default
+// cert::VerifyBudget, or budget when one is given (the caller can then read
+// what was spent).
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
-                             ByteView chunkDigest);
+                             ByteView chunkDigest,
+                             cert::VerifyBudget* budget = nullptr);
 
 // The same with the trust anchors given: the signer certificate must chain to
 // one of rootCerts. Tries the nested signatures of a level that fails. The
 // message for an untrusted signer describes store (when null: rootCerts
-// alone, from no directory).
+// alone, from no directory). When the budget runs out, the verification
+// ends at once with the message of the step that needed it: "[ERR] pkcs#7:
+// failed to parse the sign certificate" for a certificate, the RSA or SM2
+// message for a signature check, the trust message for a chain check; no
+// further nested signature is tried.
 Status pkcs7SignatureVerifyWithSignData(
     const SignedData& sd, ByteView digest, ByteView chunkDigest,
     const std::vector<cert::CertPtr>& rootCerts,
-    const cert::TrustStoreSummary* store = nullptr);
+    const cert::TrustStoreSummary* store = nullptr,
+    cert::VerifyBudget* budget = nullptr);
 
 // Checks signer against digest: its messageDigest attribute must match the
 // SHA-256 of the rebuilt signed content, and its signature must verify with
-// certificate's key. Fails with "failed to attr.Value.Bytes is parse",
-// "compare Signature different" or a message of verifyFinal.
+// certificate's key, the check taken from budget. Fails with "failed to
+// attr.Value.Bytes is parse", "compare Signature different" or a message of
+// verifyFinal.
 Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
-                                  const cert::CertPtr& certificate);
+                                  const cert::CertPtr& certificate,
+                                  cert::VerifyBudget* budget);
 
 // The unsigned big-endian integer of octets (0 for none); null only when
 // OpenSSL is out of memory. The caller owns it.

@@ -88,12 +88,13 @@ Bytes Carrying(const Issued& who, ByteView digest, ByteView content_digest,
 
 // Verifies signed_data as the first envelope of a signature file against
 // the test roots.
-Status Verify(const Bytes& signed_data, ByteView digest, ByteView chunk) {
+Status Verify(const Bytes& signed_data, ByteView digest, ByteView chunk,
+              cert::VerifyBudget* budget = nullptr) {
   Bytes body = signkit::BuildEnvelope(signed_data);
   StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
   if (!envs.ok()) return Error("test: unreadable body");
   return pkcs7SignatureVerifyWithSignData((*envs)[0].content, digest, chunk,
-                                          TestPki().roots);
+                                          TestPki().roots, nullptr, budget);
 }
 
 struct Case {
@@ -689,6 +690,105 @@ TEST(Pkcs7VerifyTest, NestedLevelsTriedPerVerificationAreBounded) {
   EXPECT_TRUE(Verify(wide(kMaxNestedLevels - 1), kWhole, {}).ok());
   EXPECT_EQ(Verify(wide(kMaxNestedLevels), kWhole, {}),
             Error(kMsgTooManyNested));
+}
+
+TEST(Pkcs7VerifyTest, CertificatesAndSignerInfosPerSignedDataAreCapped) {
+  const Issued& who = TestPki().sm2_leaf;
+  const Bytes signer = MustBuild(Signer(who, kWhole));
+  struct CapCase {
+    const char* why;
+    size_t certificates, signers;
+    std::string message;
+    size_t parsed;  // certificates parsed
+  } cases[] = {
+      {"at both caps", kMaxCertificates, kMaxSignerInfos, "", kMaxCertificates},
+      {"a certificate over the cap: nothing parsed", kMaxCertificates + 1, 1,
+       kMsgSignCertificate, 0},
+      {"a signer info over the cap", 1, kMaxSignerInfos + 1, kMsgSignInfo, 1},
+  };
+  for (const CapCase& c : cases) {
+    Bytes sd = SignedDataOf(std::vector<Bytes>(c.signers, signer), kWhole,
+                            std::vector<Bytes>(c.certificates, who.der));
+    cert::VerifyBudget budget;
+    Status s = Verify(sd, kWhole, {}, &budget);
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.message) << c.why;
+    EXPECT_EQ(budget.certificates_used(), c.parsed) << c.why;
+  }
+}
+
+TEST(Pkcs7VerifyTest, PublicKeyOperationsAreCounted) {
+  const VerifyPki& pki = TestPki();
+  struct CountCase {
+    const char* why;
+    Bytes sd;
+    size_t operations;
+  } cases[] = {
+      {"signature, leaf and intermediate checks",
+       Simple(pki.rsa_leaf, kWhole, {pki.rsa_intermediate.der}), 3},
+      {"signature and the root's check", Simple(pki.sm2_leaf, kWhole), 2},
+      {"a content digest of another file needs no operation",
+       Simple(pki.sm2_leaf, kOther), 0},
+      {"an untrusted signer, then a nested one",
+       Carrying(pki.untrusted_leaf, kWhole, kWhole,
+                {Nested(Simple(pki.sm2_leaf, kWhole))}),
+       1 + 2},
+  };
+  for (const CountCase& c : cases) {
+    cert::VerifyBudget budget;
+    (void)Verify(c.sd, kWhole, {}, &budget);  // outcomes: tests above
+    EXPECT_EQ(budget.key_operations_used(), c.operations) << c.why;
+  }
+}
+
+TEST(Pkcs7VerifyTest, ASpentBudgetEndsTheVerificationWithTheStepsMessage) {
+  const VerifyPki& pki = TestPki();
+  // Every level would be accepted by its nested signature.
+  const Bytes nested_valid = Nested(Simple(pki.sm2_leaf, kWhole));
+  SignerSpec rsa_spec = Signer(pki.rsa_leaf, kWhole);
+  rsa_spec.unauthenticated_attributes = {nested_valid};
+  const Bytes rsa = SignedDataOf({MustBuild(rsa_spec)}, kWhole,
+                                 {pki.rsa_leaf.der, pki.rsa_intermediate.der});
+  // Its chain ends without any check, at an issuer that no one carries.
+  const Bytes untrusted =
+      Carrying(pki.untrusted_leaf, kWhole, kWhole, {nested_valid});
+  const Bytes two_certs =
+      SignedDataOf({MustBuild(Signer(pki.sm2_leaf, kWhole))}, kWhole,
+                   {pki.sm2_leaf.der, pki.sm2_root.der});
+  struct SpentCase {
+    const char* why;
+    Bytes sd;
+    int operations, certificates;
+    std::string message;
+  } cases[] = {
+      {"no operation for the signature check", rsa, 0, 10, kMsgRsaFailed},
+      {"SM2 signature check", Simple(pki.sm2_leaf, kWhole), 0, 10,
+       kMsgSm2Failed},
+      {"none left for the chain check", rsa, 1, 10, kMsgNotTrusted},
+      {"none left for the nested level's signature", untrusted, 1, 10,
+       kMsgSm2Failed},
+      {"no certificate left", two_certs, 10, 1, kMsgSignCertificate},
+      {"enough for the nested level", untrusted, 3, 10, ""},
+  };
+  for (const SpentCase& c : cases) {
+    cert::VerifyBudget budget(c.operations, c.certificates);
+    Status s = Verify(c.sd, kWhole, {}, &budget);
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.message) << c.why;
+  }
+}
+
+TEST(Pkcs7VerifyTest, WideAndDeepNestingStaysWithinTheBudget) {
+  const VerifyPki& pki = TestPki();
+  // 300 nested untrusted signatures that each verify: the budget, not their
+  // number, ends the walk.
+  const Bytes untrusted = Nested(Simple(pki.untrusted_leaf, kWhole));
+  cert::VerifyBudget budget;
+  Status s = Verify(Carrying(pki.untrusted_leaf, kWhole, kWhole,
+                             std::vector<Bytes>(300, untrusted)),
+                    kWhole, {}, &budget);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(budget.spent());
+  EXPECT_EQ(budget.key_operations_used(),
+            static_cast<size_t>(cert::VerifyBudget::kKeyOperations));
 }
 
 TEST(Pkcs7VerifyTest, DamagedFilesEndInAMessageAndTruncationsAreRefused) {

@@ -25,21 +25,13 @@ bool readIssuerAndSerial(der::Reader* in, issuerAndSerial* out) {
 
 // An optional [n] IMPLICIT SET OF attribute: every member must be an
 // attribute.
-bool readAttributeSet(der::Reader* in, uint32_t n,
-                      std::vector<attribute>* out) {
+bool readAttributeSet(der::Reader* in, uint32_t n, attributeList* out) {
   der::Element set;
   bool present = false;
   if (!in->ReadOptional(der::ContextTag(n, true), &set, &present)) {
     return false;
   }
-  if (!present) return true;
-  ByteView rest = set.content;
-  while (!rest.empty()) {
-    StatusOr<attribute> a = parseAttribute(rest, &rest);
-    if (!a.ok()) return false;
-    out->push_back(*a);
-  }
-  return true;
+  return !present || attributeList::Parse(set.content, out);
 }
 
 }  // namespace

@@ -29,15 +29,16 @@ struct issuerAndSerial {
   ByteView SerialNumber;
 };
 
-// A PKCS #7 SignerInfo. The optional attribute sets are empty when absent.
+// A PKCS #7 SignerInfo. The optional attribute sets are empty when absent;
+// their members are decoded on each walk.
 struct signerInfo {
   int64_t Version = 0;
   issuerAndSerial IssuerAndSerialNumber;
   algorithmIdentifier DigestAlgorithm;
-  std::vector<attribute> AuthenticatedAttributes;  // [0] IMPLICIT
+  attributeList AuthenticatedAttributes;  // [0] IMPLICIT
   algorithmIdentifier DigestEncryptionAlgorithm;
-  ByteView EncryptedDigest;                          // OCTET STRING content
-  std::vector<attribute> UnauthenticatedAttributes;  // [1] IMPLICIT
+  ByteView EncryptedDigest;                 // OCTET STRING content
+  attributeList UnauthenticatedAttributes;  // [1] IMPLICIT
 };
 
 // Decodes one SignerInfo SEQUENCE at the start of der; Version must be

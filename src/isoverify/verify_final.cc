@@ -25,7 +25,8 @@ bool rsaVerifySha256(EVP_PKEY* key, ByteView hash, ByteView signature) {
 }  // namespace
 
 Status contentInfo::verifyFinal(ByteView md, const cert::CertPtr& certificate,
-                                const signerInfo& signer) const {
+                                const signerInfo& signer,
+                                cert::VerifyBudget* budget) const {
   StatusOr<cert::publicKeys> keys =
       cert::CertInfo{certificate, {}}.GetPublicKey();
   if (!keys.ok()) return Error(kMsgUnsupportedAlgorithm);
@@ -34,7 +35,8 @@ Status contentInfo::verifyFinal(ByteView md, const cert::CertPtr& certificate,
 
   if (keys->Rp) {
     StatusOr<Bytes> h = sha256::Sha256(attrs.octets);
-    if (!h.ok() || !rsaVerifySha256(keys->Rp.get(), *h, signature)) {
+    if (!h.ok() || !budget->TakeKeyOperation(attrs.octets.size()) ||
+        !rsaVerifySha256(keys->Rp.get(), *h, signature)) {
       return Error(kMsgRsaFailed);
     }
     return OkStatus();
@@ -43,7 +45,9 @@ Status contentInfo::verifyFinal(ByteView md, const cert::CertPtr& certificate,
   // SM2: r is the first 32 octets, s all the others, neither DER-wrapped;
   // SM3 of the signed octets is the message hash itself (no Z in front).
   Bytes h = Sm3(attrs.octets);
-  if (signature.size() < 32) return Error(kMsgSm2Failed);
+  if (signature.size() < 32 || !budget->TakeKeyOperation(attrs.octets.size())) {
+    return Error(kMsgSm2Failed);
+  }
   UniquePtr<BIGNUM> r = BigIntBin2bn(signature.first(32));
   UniquePtr<BIGNUM> s = BigIntBin2bn(signature.subspan(32));
   if (!sm2VerifyDigest(keys->Sp.get(), h, r.get(), s.get())) {

@@ -1,7 +1,9 @@
 #include "signkit/test_pki.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -37,6 +39,22 @@ Status AddExtension(X509* x, int nid, const std::string& value) {
   X509V3_set_ctx(&ctx, nullptr, x, nullptr, nullptr, 0);
   UniquePtr<X509_EXTENSION> ext(
       X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  if (!ext || X509_add_ext(x, ext.get(), -1) != 1) {
+    return OsslError("cannot add extension");
+  }
+  return OkStatus();
+}
+
+Status AddRawExtension(X509* x, const CertExtension& e) {
+  UniquePtr<ASN1_OBJECT> oid(OBJ_txt2obj(e.oid.c_str(), 1));
+  UniquePtr<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
+  if (!oid || !value ||
+      ASN1_OCTET_STRING_set(value.get(), e.value.data(),
+                            static_cast<int>(e.value.size())) != 1) {
+    return OsslError("cannot make extension");
+  }
+  UniquePtr<X509_EXTENSION> ext(X509_EXTENSION_create_by_OBJ(
+      nullptr, oid.get(), e.critical ? 1 : 0, value.get()));
   if (!ext || X509_add_ext(x, ext.get(), -1) != 1) {
     return OsslError("cannot add extension");
   }
@@ -84,6 +102,9 @@ StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type) {
     case KeyType::kRsa2048:
       key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
       break;
+    case KeyType::kRsa3072:
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072}));
+      break;
     case KeyType::kSm2:
       key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
       break;
@@ -95,6 +116,33 @@ StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type) {
   return key;
 }
 
+StatusOr<UniquePtr<EVP_PKEY>> RandomRsaPublicKey(int modulus_bits,
+                                                 ByteView exponent) {
+  UniquePtr<BIGNUM> n(BN_new());
+  UniquePtr<BIGNUM> e(
+      BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+  UniquePtr<OSSL_PARAM_BLD> build(OSSL_PARAM_BLD_new());
+  if (!n || !e || !build ||
+      BN_rand(n.get(), modulus_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) !=
+          1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) !=
+          1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) !=
+          1) {
+    return OsslError("cannot make the key parameters");
+  }
+  UniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(build.get()));
+  UniquePtr<EVP_PKEY_CTX> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) !=
+          1) {
+    return OsslError("cannot make the key");
+  }
+  return UniquePtr<EVP_PKEY>(key);
+}
+
 namespace {
 
 // RSA key generation takes up to seconds, and ctest runs every test in a
@@ -104,9 +152,11 @@ namespace {
 // checked in.
 StatusOr<UniquePtr<EVP_PKEY>> CachedKey(KeyType type, int index) {
 #ifdef TOLVEX_TEST_KEY_CACHE
-  if (type == KeyType::kRsa2048) {
+  if (type == KeyType::kRsa2048 || type == KeyType::kRsa3072) {
     const std::string dir = TOLVEX_TEST_KEY_CACHE;
-    const std::string path = dir + "/rsa2048-" + std::to_string(index) + ".pem";
+    const std::string path =
+        dir + (type == KeyType::kRsa2048 ? "/rsa2048-" : "/rsa3072-") +
+        std::to_string(index) + ".pem";
     if (StatusOr<Bytes> pem = ReadWholeFile(path); pem.ok()) {
       StatusOr<UniquePtr<EVP_PKEY>> key = PrivateKeyFromPem(ToString(*pem));
       if (key.ok()) return key;
@@ -183,9 +233,10 @@ StatusOr<Issued> IssueCert(const CertSpec& spec,
   }
 
   if (spec.basic_constraints) {
-    Status st =
-        AddExtension(x.get(), NID_basic_constraints,
-                     spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    std::string value = spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
+    if (spec.path_len >= 0)
+      value += ",pathlen:" + std::to_string(spec.path_len);
+    Status st = AddExtension(x.get(), NID_basic_constraints, value);
     if (!st.ok()) return st;
   }
   if (spec.key_usage) {
@@ -193,6 +244,9 @@ StatusOr<Issued> IssueCert(const CertSpec& spec,
                              spec.key_cert_sign ? "critical,keyCertSign,cRLSign"
                                                 : "critical,digitalSignature");
     if (!st.ok()) return st;
+  }
+  for (const CertExtension& e : spec.extensions) {
+    if (Status st = AddRawExtension(x.get(), e); !st.ok()) return st;
   }
 
   EVP_PKEY* signing_key = issuer ? issuer->key.get() : subject_key.get();

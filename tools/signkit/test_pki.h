@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/ossl.h"
@@ -15,7 +16,7 @@
 // with the OpenSSL API.
 namespace tolvex::signkit {
 
-enum class KeyType { kRsa2048, kSm2, kP256 };
+enum class KeyType { kRsa2048, kRsa3072, kSm2, kP256 };
 
 // How a certificate is signed. kDefault: SHA-256 with RSA for an RSA issuer
 // key, SM2 with SM3 for an SM2 issuer key, ECDSA with SHA-256 for a P-256
@@ -38,16 +39,34 @@ StatusOr<UniquePtr<EVP_PKEY>> NewKey(KeyType type);
 // build. Thread-safe. Aborts when OpenSSL cannot make a key.
 UniquePtr<EVP_PKEY> PooledKey(KeyType type, int index = 0);
 
+// An RSA public key without a private part: a random odd modulus of
+// modulus_bits (top bit set) and the big-endian exponent given. Nothing can
+// sign with it; it serves certificates that only cost a verifier work. Fails
+// when OpenSSL refuses the key.
+StatusOr<UniquePtr<EVP_PKEY>> RandomRsaPublicKey(int modulus_bits,
+                                                 ByteView exponent);
+
+// An extension as it is written into a certificate.
+struct CertExtension {
+  std::string oid;  // dotted
+  bool critical = false;
+  Bytes value;  // the DER inside the extension's OCTET STRING
+};
+
 struct CertSpec {
   std::string common_name = "Tolvex Test";
   // A basicConstraints extension (critical) with this cA value; none when
   // basic_constraints is false.
   bool basic_constraints = true;
   bool ca = false;
+  // The pathLenConstraint of a CA's basicConstraints; none when negative.
+  int path_len = -1;
   // A keyUsage extension (critical); with keyCertSign and cRLSign when
   // key_cert_sign, digitalSignature otherwise.
   bool key_usage = true;
   bool key_cert_sign = false;
+  // Further extensions, after the two above, in order.
+  std::vector<CertExtension> extensions;
   CertDigest digest = CertDigest::kDefault;
   // The signer identity for SM2 with SM3.
   std::string sm2_id = std::string(kSm2DefaultId);
