@@ -35,12 +35,14 @@
 // - The buffer belongs to its thread alone; it is rewritten at each segment.
 // - A lane ends at its first short read (or an error); the lanes after the
 //   lowest ended lane of the group are never read again: their chunks lie
-//   past the end of the file and cannot matter. A chunk ending short after
-//   got bytes gets chunk k-1's bytes from offset got to the chunk's end
-//   (zeros for chunk 0), fetched by one read right after the short read into
-//   a tail buffer of the thread, and hashed from there. If that read comes
-//   short the file has shrunk below chunk k since, so chunk k reads as empty,
-//   as a read of it at that moment would.
+//   past the end of the file and cannot matter.
+// - Stale tail: the chunk k that ends short is hashed apart, after the
+//   group's segments: its length is where the file ends at that moment
+//   (fstat), and its bytes are that many of its own followed by chunk k-1's
+//   from the same offset on (zeros for chunk 0), read afresh into a buffer
+//   of the thread made when first needed; its lane's digest is replaced.
+//   If one of these reads comes short the file shrank again, and the same
+//   is done once more.
 // - Groups whose first chunk lies past a chunk known to end the file or to
 //   have failed are abandoned: nothing past that chunk can matter.
 // - Results enter the outer state in group order from a ring of 2 x threads
@@ -50,17 +52,20 @@
 //   up to the first that is not whole; one more read (of one byte) at the
 //   end of the last chunk fed tells whether the file grew.
 // Equivalence with one reused buffer read in order (the definition of the
-// chunk digest): for a file that only shrinks while it is read, each chunk
-// read whole is what a sequential read would give at the moment of the
-// first short read, the chunk ending short is the one such a read would end
-// short with the same byte count, and its tail is chunk k-1's bytes; what
-// follows it is never fed. So both give the same chunk digest. A file that
-// is longer than its chunks allow at the end fails as grown.
+// chunk digest) for a file that only shrinks while it is read: take the
+// moment t of the fstat for the chunk k that ends short. Every chunk before
+// k was read whole and lies below the length at t, and bytes below the
+// length never change, so reads in order at t would give the same chunks,
+// then chunk k with exactly the length found at t, its tail from chunk k-1,
+// and then the end. A file that still has bytes past the last chunk fed
+// fails as grown, as reads in order would find a chunk more than the size
+// allows; a file that shrinks and grows again while read fails so too.
 //
-// bytes_read counts each byte read once (re-reads of a stale tail and the
-// final probe not included); the progress callback is told the same count
-// after each read (slot pass) or each segment step of a group (segment
-// pass), under one lock, so its calls never overlap and only go up.
+// bytes_read counts the bytes that the chunk reads took from the file
+// (re-reads of the chunk ending short and the final probe not included).
+// The progress callback is told the same count after each read (slot pass)
+// or each segment step of a group (segment pass), under one lock, so its
+// calls never overlap and only go up.
 #include "sha256/digest_pass.h"
 
 #include <fcntl.h>
@@ -419,10 +424,10 @@ class SegmentPass {
 
  private:
   // A thread's own buffers: the segments of its group's lanes, and the
-  // stale tail of a chunk that ends short.
+  // chunk that ends the file short (made when needed).
   struct Buffers {
     std::unique_ptr<uint8_t[]> segments;
-    std::unique_ptr<uint8_t[]> tail;
+    std::unique_ptr<uint8_t[]> last;
   };
 
   // What a thread found for one group.
@@ -444,21 +449,43 @@ class SegmentPass {
     }
   }
 
-  // Fills tail with chunk k-1's bytes from offset from to the chunk's end
-  // (zeros for chunk 0). False with ok when the file no longer reaches
-  // that far.
-  StatusOr<bool> FetchTail(int64_t k, int64_t from, Buffers& buffers) {
-    if (!buffers.tail) buffers.tail = std::make_unique<uint8_t[]>(kChunk);
-    const size_t size = kChunk - static_cast<size_t>(from);
-    if (k == 0) {
-      std::memset(buffers.tail.get(), 0, size);
-      return true;
+  // The chunk k that ended the file with a short read: its length is where
+  // the file ends now, and its bytes are that many of its own followed by
+  // chunk k-1's from the same offset on (zeros for chunk 0), read afresh
+  // into buffers.last and hashed in one stream. Reads that come short mean
+  // the file shrank again; then the same once more. Sets got and digest;
+  // fails with the read error, or as grown when the file reaches past the
+  // chunk again.
+  Status EndChunk(int64_t k, Buffers& buffers, int64_t& got, Digest& digest) {
+    if (!buffers.last) buffers.last = std::make_unique<uint8_t[]>(kChunk);
+    uint8_t* buf = buffers.last.get();
+    while (true) {
+      StatusOr<int64_t> size = file_.Size();
+      if (!size.ok()) return size.status();
+      const int64_t length = *size - base_ - k * chunkSize;
+      if (length <= 0) {
+        got = 0;
+        return OkStatus();
+      }
+      if (length >= chunkSize) return GrewError(file_);
+      const size_t own = static_cast<size_t>(length);
+      if (before_read_) before_read_(k * chunkSize);
+      StatusOr<size_t> read = ReadAt(file_, buf, own, base_ + k * chunkSize);
+      if (!read.ok()) return read.status();
+      if (*read < own) continue;
+      if (k == 0) {
+        std::memset(buf + own, 0, kChunk - own);
+      } else {
+        const int64_t at = (k - 1) * chunkSize + length;
+        if (before_read_) before_read_(at);
+        read = ReadAt(file_, buf + own, kChunk - own, base_ + at);
+        if (!read.ok()) return read.status();
+        if (*read < kChunk - own) continue;
+      }
+      if (!DigestOf(buf, kChunk, digest)) return Error(kHashFailed);
+      got = length;
+      return OkStatus();
     }
-    const int64_t at = (k - 1) * chunkSize + from;
-    if (before_read_) before_read_(at);
-    StatusOr<size_t> got = ReadAt(file_, buffers.tail.get(), size, base_ + at);
-    if (!got.ok()) return got.status();
-    return *got == size;
   }
 
   void HashGroup(int64_t g, Buffers& buffers, GroupResult& r) {
@@ -472,12 +499,10 @@ class SegmentPass {
     std::fill_n(r.got, count, 0);
     // Lanes up to `last` are read; the lanes after it lie past the end.
     int last = count - 1;
+    // The lowest lane whose read came short; -1 for none.
+    int short_lane = -1;
     bool open[kMaxLanes];
     std::fill_n(open, count, true);
-    // The lane ending short whose tail is in buffers.tail, from offset
-    // tail_from of its chunk; -1 for none.
-    int tail_lane = -1;
-    int64_t tail_from = 0;
     MultiHasher hasher(kernel_, count);
     for (size_t at = 0; at < kChunk; at += segment) {
       if (first > end_bound_.load()) {
@@ -490,51 +515,38 @@ class SegmentPass {
         uint8_t* own =
             buffers.segments.get() + static_cast<size_t>(i) * segment;
         data[i] = own;
-        if (i == tail_lane && !open[i]) {
-          data[i] = buffers.tail.get() + (static_cast<int64_t>(at) - tail_from);
-          continue;
-        }
         // Lanes that ended or lie past the end hash whatever is there; their
-        // digests are never fed.
+        // digests are never fed as they are.
         if (!open[i] || i > last) continue;
         const int64_t offset =
             (first + i) * chunkSize + static_cast<int64_t>(at);
         if (before_read_) before_read_(offset);
         StatusOr<size_t> got = ReadAt(file_, own, segment, base_ + offset);
-        if (!got.ok()) {
-          open[i] = false;
-          if (r.error_lane < 0 || i < r.error_lane) {
-            r.error_lane = i;
-            r.error = got.status();
-          }
-          last = std::min(last, i);
-          LowerEndBound(first + i);
-          continue;
-        }
-        step_bytes += static_cast<int64_t>(*got);
-        r.got[i] += static_cast<int64_t>(*got);
-        if (*got == segment) continue;
-        // The chunk ends here.
-        open[i] = false;
-        LowerEndBound(first + i);
-        last = i;
-        if (r.got[i] == 0) continue;
-        StatusOr<bool> tail = FetchTail(first + i, r.got[i], buffers);
-        if (!tail.ok()) {
-          r.error_lane = i;
-          r.error = tail.status();
-        } else if (!*tail) {
-          r.got[i] = 0;  // the file shrank below this chunk since
+        if (got.ok()) {
+          step_bytes += static_cast<int64_t>(*got);
+          r.got[i] += static_cast<int64_t>(*got);
+          if (*got == segment) continue;
+          short_lane = i;
         } else {
-          tail_lane = i;
-          tail_from = r.got[i];
-          std::memcpy(own + *got, buffers.tail.get(), segment - *got);
+          r.error_lane = i;
+          r.error = got.status();
         }
+        // The chunk ends here, and the file with it.
+        open[i] = false;
+        last = i;
+        LowerEndBound(first + i);
       }
       if (step_bytes > 0) counter_.Add(step_bytes);
       if (!hasher.Update(data, segment)) r.hash_failed = true;
     }
     if (!hasher.Final(r.digest)) r.hash_failed = true;
+    if (short_lane >= 0 && short_lane == last && r.error_lane != last) {
+      Status end = EndChunk(first + last, buffers, r.got[last], r.digest[last]);
+      if (!end.ok()) {
+        r.error_lane = last;
+        r.error = std::move(end);
+      }
+    }
   }
 
   // Feeds group g's chunk digests to the outer state in order, up to the
