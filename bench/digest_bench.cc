@@ -6,6 +6,9 @@
 //                       [--kernel auto|avx512|avx2|openssl]
 //   tolvex_digest_bench --kernels
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,16 +38,24 @@ double Seconds(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Seconds of processor time of the calling thread: on a loaded machine a
+// thread's own time counts less of the others' than wall time does.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // MB/s of kernel hashing chunk-sized messages, all its lanes full, on the
-// calling thread; best of three runs of about 0.3 s.
+// calling thread, by its processor time; best of five runs of about 0.2 s.
 double KernelThroughput(Kernel kernel, const std::vector<uint8_t>& data,
                         size_t message) {
   const int lanes = tolvex::sha256::KernelLanes(kernel);
   const size_t groups = data.size() / (message * static_cast<size_t>(lanes));
   double best = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     size_t bytes = 0;
-    auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     do {
       for (size_t g = 0; g < groups; ++g) {
         tolvex::sha256::MultiHasher hasher(kernel, lanes);
@@ -58,8 +69,9 @@ double KernelThroughput(Kernel kernel, const std::vector<uint8_t>& data,
         if (!hasher.Update(lane, message) || !hasher.Final(out)) return 0;
         bytes += message * static_cast<size_t>(lanes);
       }
-    } while (Seconds(start) < 0.3);
-    best = std::max(best, static_cast<double>(bytes) / Seconds(start) / 1e6);
+    } while (ThreadSeconds() - start < 0.2);
+    best = std::max(
+        best, static_cast<double>(bytes) / (ThreadSeconds() - start) / 1e6);
   }
   return best;
 }

@@ -53,8 +53,10 @@ TOLVEX_AVX2_INLINE void LoadWords(const uint8_t* const* data, size_t offset,
   const V swap =
       _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
                        2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+#pragma GCC unroll 16
   for (int half = 0; half < 2; ++half) {
     V r[8];
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) {
       r[i] = _mm256_shuffle_epi8(
           _mm256_loadu_si256(
@@ -62,18 +64,21 @@ TOLVEX_AVX2_INLINE void LoadWords(const uint8_t* const* data, size_t offset,
           swap);
     }
     V a[8];
+#pragma GCC unroll 16
     for (int i = 0; i < 8; i += 2) {
       a[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
       a[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
     }
     // b[4q + m] holds, in 128-bit lane p, word 4p + m of rows 4q to 4q + 3.
     V b[8];
+#pragma GCC unroll 16
     for (int q = 0; q < 2; ++q) {
       b[4 * q + 0] = _mm256_unpacklo_epi64(a[4 * q], a[4 * q + 2]);
       b[4 * q + 1] = _mm256_unpackhi_epi64(a[4 * q], a[4 * q + 2]);
       b[4 * q + 2] = _mm256_unpacklo_epi64(a[4 * q + 1], a[4 * q + 3]);
       b[4 * q + 3] = _mm256_unpackhi_epi64(a[4 * q + 1], a[4 * q + 3]);
     }
+#pragma GCC unroll 16
     for (int m = 0; m < 4; ++m) {
       w[8 * half + m] = _mm256_permute2x128_si256(b[m], b[4 + m], 0x20);
       w[8 * half + 4 + m] = _mm256_permute2x128_si256(b[m], b[4 + m], 0x31);

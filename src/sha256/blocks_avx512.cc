@@ -55,22 +55,26 @@ TOLVEX_AVX512_INLINE void LoadWords(const uint8_t* const* data, size_t offset,
   const V swap =
       _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
   V r[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) {
     r[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(data[i] + offset), swap);
   }
   V a[16];
+#pragma GCC unroll 16
   for (int i = 0; i < 16; i += 2) {
     a[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
     a[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
   }
   // b[4q + m] holds, in 128-bit lane p, word 4p + m of rows 4q to 4q + 3.
   V b[16];
+#pragma GCC unroll 16
   for (int q = 0; q < 4; ++q) {
     b[4 * q + 0] = _mm512_unpacklo_epi64(a[4 * q], a[4 * q + 2]);
     b[4 * q + 1] = _mm512_unpackhi_epi64(a[4 * q], a[4 * q + 2]);
     b[4 * q + 2] = _mm512_unpacklo_epi64(a[4 * q + 1], a[4 * q + 3]);
     b[4 * q + 3] = _mm512_unpackhi_epi64(a[4 * q + 1], a[4 * q + 3]);
   }
+#pragma GCC unroll 16
   for (int m = 0; m < 4; ++m) {
     V c0 = _mm512_shuffle_i32x4(b[m], b[4 + m], 0x88);
     V c1 = _mm512_shuffle_i32x4(b[m], b[4 + m], 0xdd);
@@ -131,13 +135,16 @@ TOLVEX_AVX512 void Sha256BlocksAvx512(uint32_t* state,
                                       const uint8_t* const* data,
                                       size_t blocks) {
   const uint32_t* k = kSha256K;
-  V s[8];
-  for (int j = 0; j < 8; ++j) s[j] = _mm512_loadu_si512(state + 16 * j);
+  // The working variables stay in registers from block to block; the state
+  // they started the block from waits in memory, leaving the registers to
+  // the message words.
+  V a = _mm512_loadu_si512(state + 0), b = _mm512_loadu_si512(state + 16);
+  V c = _mm512_loadu_si512(state + 32), d = _mm512_loadu_si512(state + 48);
+  V e = _mm512_loadu_si512(state + 64), f = _mm512_loadu_si512(state + 80);
+  V g = _mm512_loadu_si512(state + 96), h = _mm512_loadu_si512(state + 112);
   for (size_t n = 0; n < blocks; ++n) {
     V w[16];
     LoadWords(data, n * kBlockSize, w);
-    V a = s[0], b = s[1], c = s[2], d = s[3];
-    V e = s[4], f = s[5], g = s[6], h = s[7];
     TOLVEX_EIGHT_ROUNDS(0);
     TOLVEX_EIGHT_ROUNDS(8);
     TOLVEX_EIGHT_SCHEDULED_ROUNDS(16);
@@ -146,16 +153,23 @@ TOLVEX_AVX512 void Sha256BlocksAvx512(uint32_t* state,
     TOLVEX_EIGHT_SCHEDULED_ROUNDS(40);
     TOLVEX_EIGHT_SCHEDULED_ROUNDS(48);
     TOLVEX_EIGHT_SCHEDULED_ROUNDS(56);
-    s[0] = Add(s[0], a);
-    s[1] = Add(s[1], b);
-    s[2] = Add(s[2], c);
-    s[3] = Add(s[3], d);
-    s[4] = Add(s[4], e);
-    s[5] = Add(s[5], f);
-    s[6] = Add(s[6], g);
-    s[7] = Add(s[7], h);
+    a = Add(a, _mm512_loadu_si512(state + 0));
+    b = Add(b, _mm512_loadu_si512(state + 16));
+    c = Add(c, _mm512_loadu_si512(state + 32));
+    d = Add(d, _mm512_loadu_si512(state + 48));
+    e = Add(e, _mm512_loadu_si512(state + 64));
+    f = Add(f, _mm512_loadu_si512(state + 80));
+    g = Add(g, _mm512_loadu_si512(state + 96));
+    h = Add(h, _mm512_loadu_si512(state + 112));
+    _mm512_storeu_si512(state + 0, a);
+    _mm512_storeu_si512(state + 16, b);
+    _mm512_storeu_si512(state + 32, c);
+    _mm512_storeu_si512(state + 48, d);
+    _mm512_storeu_si512(state + 64, e);
+    _mm512_storeu_si512(state + 80, f);
+    _mm512_storeu_si512(state + 96, g);
+    _mm512_storeu_si512(state + 112, h);
   }
-  for (int j = 0; j < 8; ++j) _mm512_storeu_si512(state + 16 * j, s[j]);
 }
 
 #undef TOLVEX_EIGHT_SCHEDULED_ROUNDS
