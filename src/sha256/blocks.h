@@ -10,11 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// The vector kernels exist on x86-64 only; defining TOLVEX_SHA256_NO_SIMD
+// builds without them, as on any other architecture.
+#if defined(__x86_64__) && !defined(TOLVEX_SHA256_NO_SIMD)
+#define TOLVEX_SHA256_SIMD 1
+#endif
+
 namespace tolvex::sha256 {
 
 inline constexpr size_t kBlockSize = 64;
 
-#if defined(__x86_64__)
+#if defined(TOLVEX_SHA256_SIMD)
 // 16 lanes; needs AVX-512 F, BW and VL.
 void Sha256BlocksAvx512(uint32_t* state, const uint8_t* const* data,
                         size_t blocks);

@@ -4,7 +4,7 @@
 // be emitted here with AVX2 instructions.
 #include "sha256/blocks.h"
 
-#if defined(__x86_64__)
+#if defined(TOLVEX_SHA256_SIMD)
 #include <immintrin.h>
 
 #define TOLVEX_AVX2 __attribute__((target("avx2")))
@@ -171,4 +171,4 @@ TOLVEX_AVX2 void Sha256BlocksAvx2(uint32_t* state, const uint8_t* const* data,
 
 }  // namespace tolvex::sha256
 
-#endif  // defined(__x86_64__)
+#endif  // defined(TOLVEX_SHA256_SIMD)

@@ -4,7 +4,7 @@
 // library can be emitted here with AVX-512 instructions.
 #include "sha256/blocks.h"
 
-#if defined(__x86_64__)
+#if defined(TOLVEX_SHA256_SIMD)
 // GCC 12 warns about the deliberately undefined first operand inside its
 // own AVX-512 intrinsics (fixed in GCC 13).
 #pragma GCC diagnostic push
@@ -181,4 +181,4 @@ TOLVEX_AVX512 void Sha256BlocksAvx512(uint32_t* state,
 
 #pragma GCC diagnostic pop
 
-#endif  // defined(__x86_64__)
+#endif  // defined(TOLVEX_SHA256_SIMD)

@@ -436,8 +436,9 @@ class SegmentPass {
     bool abandoned = false;
     int lanes = 0;
     int64_t got[kMaxLanes] = {};  // bytes of each chunk; < chunkSize: ends
-    int error_lane = -1;          // the lowest lane whose read failed
+    int error_lane = -1;          // the lowest lane that failed
     Status error;
+    bool read_error = false;  // error is a failed read (printed as such)
     bool hash_failed = false;
     Digest digest[kMaxLanes];
   };
@@ -454,9 +455,10 @@ class SegmentPass {
   // chunk k-1's from the same offset on (zeros for chunk 0), read afresh
   // into buffers.last and hashed in one stream. Reads that come short mean
   // the file shrank again; then the same once more. Sets got and digest;
-  // fails with the read error, or as grown when the file reaches past the
-  // chunk again.
-  Status EndChunk(int64_t k, Buffers& buffers, int64_t& got, Digest& digest) {
+  // fails with the read error, or (read_error false) as grown when the file
+  // reaches past the chunk again.
+  Status EndChunk(int64_t k, Buffers& buffers, int64_t& got, Digest& digest,
+                  bool& read_error) {
     if (!buffers.last) buffers.last = std::make_unique<uint8_t[]>(kChunk);
     uint8_t* buf = buffers.last.get();
     while (true) {
@@ -467,7 +469,10 @@ class SegmentPass {
         got = 0;
         return OkStatus();
       }
-      if (length >= chunkSize) return GrewError(file_);
+      if (length >= chunkSize) {
+        read_error = false;
+        return GrewError(file_);
+      }
       const size_t own = static_cast<size_t>(length);
       if (before_read_) before_read_(k * chunkSize);
       StatusOr<size_t> read = ReadAt(file_, buf, own, base_ + k * chunkSize);
@@ -495,6 +500,7 @@ class SegmentPass {
     r.abandoned = false;
     r.lanes = count;
     r.error_lane = -1;
+    r.read_error = false;
     r.hash_failed = false;
     std::fill_n(r.got, count, 0);
     // Lanes up to `last` are read; the lanes after it lie past the end.
@@ -530,6 +536,7 @@ class SegmentPass {
         } else {
           r.error_lane = i;
           r.error = got.status();
+          r.read_error = true;
         }
         // The chunk ends here, and the file with it.
         open[i] = false;
@@ -541,10 +548,13 @@ class SegmentPass {
     }
     if (!hasher.Final(r.digest)) r.hash_failed = true;
     if (short_lane >= 0 && short_lane == last && r.error_lane != last) {
-      Status end = EndChunk(first + last, buffers, r.got[last], r.digest[last]);
+      bool read_error = true;
+      Status end = EndChunk(first + last, buffers, r.got[last], r.digest[last],
+                            read_error);
       if (!end.ok()) {
         r.error_lane = last;
         r.error = std::move(end);
+        r.read_error = read_error;
       }
     }
   }
@@ -562,7 +572,7 @@ class SegmentPass {
     for (int i = 0; i < r.lanes; ++i) {
       const int64_t k = g * lanes_ + i;
       if (i == r.error_lane) {
-        Fail(r.error, /*read_failure=*/true);
+        Fail(r.error, r.read_error);
         return;
       }
       if (r.got[i] > 0 &&

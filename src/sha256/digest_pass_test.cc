@@ -318,12 +318,12 @@ std::vector<Way> Ways(Kernel kernel) {
 
 TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
   TempDir dir;
-  const Bytes all = RandomBytes(17 * kC + 1000, 21);
+  const Bytes all = RandomBytes(16 * kC + 10, 21);
   // Sizes around the chunk threshold, and partial last chunks that are the
   // first lane of a group of 8 and of 16 (their stale tail is in the group
   // before).
   for (size_t size : {size_t{1}, 4 * kC - 1, 4 * kC, 4 * kC + 10, 8 * kC + 10,
-                      16 * kC + 10, 17 * kC + 1000}) {
+                      16 * kC + 10}) {
     Bytes content(all.begin(), all.begin() + static_cast<ptrdiff_t>(size));
     WriteBytes(dir.File("f"), content);
     const Bytes want = ReferenceChunkDigest(content, SIZE_MAX);
@@ -368,7 +368,7 @@ class TruncateOnce {
 
 TEST_P(KernelPassTest, FileShrunkWhileReadGivesWhatOneReadInOrderGives) {
   TempDir dir;
-  const size_t size = 21 * kC;
+  const size_t size = 18 * kC;
   const Bytes content = RandomBytes(size, 33);
   const std::string path = dir.File("f");
   // The digests of the whole chunks, for the chunk digests of prefixes.

@@ -9,7 +9,7 @@ namespace tolvex::sha256 {
 namespace {
 
 bool CpuHas([[maybe_unused]] Kernel kernel) {
-#if defined(__x86_64__)
+#if defined(TOLVEX_SHA256_SIMD)
   __builtin_cpu_init();
   switch (kernel) {
     case Kernel::kAvx512:
@@ -27,7 +27,7 @@ bool CpuHas([[maybe_unused]] Kernel kernel) {
 }
 
 bool CpuHasShaInstructions() {
-#if defined(__x86_64__)
+#if defined(TOLVEX_SHA256_SIMD)
   __builtin_cpu_init();
   return __builtin_cpu_supports("sha");
 #else
@@ -85,7 +85,7 @@ bool KernelAvailable(Kernel kernel) { return CpuHas(kernel); }
 
 MultiHasher::MultiHasher(Kernel kernel, int lanes) : lanes_(lanes) {
   kernel = ResolveKernel(kernel);
-#if defined(__x86_64__)
+#if defined(TOLVEX_SHA256_SIMD)
   if (lanes > 1 && kernel == Kernel::kAvx512) {
     blocks_ = Sha256BlocksAvx512;
     width_ = 16;

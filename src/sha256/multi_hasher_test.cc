@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "sha256/blocks.h"
 #include "sha256/test_support.h"
 
 namespace tolvex::sha256 {
@@ -123,7 +124,7 @@ TEST(KernelTest, BestKernelIsAvailableAndNamed) {
   EXPECT_EQ(KernelLanes(Kernel::kAvx512), 16);
   EXPECT_EQ(KernelLanes(Kernel::kAvx2), 8);
   EXPECT_EQ(KernelLanes(Kernel::kOneStream), 1);
-#if !defined(__x86_64__)
+#if !defined(TOLVEX_SHA256_SIMD)
   EXPECT_EQ(best, Kernel::kOneStream);
 #endif
 }
