@@ -509,6 +509,10 @@ class SegmentPass {
     int short_lane = -1;
     bool open[kMaxLanes];
     std::fill_n(open, count, true);
+    // The group reads several places of the file at once, which the
+    // kernel's read-ahead of one sequential stream does not foresee.
+    (void)::posix_fadvise(file_.fd(), base_ + first * chunkSize,
+                          count * chunkSize, POSIX_FADV_WILLNEED);
     MultiHasher hasher(kernel_, count);
     for (size_t at = 0; at < kChunk; at += segment) {
       if (first > end_bound_.load()) {
