@@ -5,7 +5,10 @@
 # engine computing the chunk digest alone and both digests, and
 # "openssl dgst -sha256" as the yardstick. The cases run in alternation for
 # ROUNDS rounds; the report gives median wall times, their ratio to openssl,
-# throughput and peak resident memory.
+# throughput and peak resident memory. Each round also measures every
+# multi-buffer SHA-256 kernel of this CPU on one core beside OpenSSL's one
+# stream (processor time of the hashing thread), and the report names the
+# kernel that the tool chose.
 #
 #   bench/run.sh [BUILD_DIR]      (ROUNDS=5 by default)
 set -euo pipefail
@@ -79,6 +82,7 @@ setup_signing
 # ---- Rounds ---------------------------------------------------------------
 echo "timing ${#LABELS[@]} cases, $ROUNDS rounds in alternation"
 for ((r = 1; r <= ROUNDS; r++)); do
+  "$BENCH" --kernels >"$WORK/kernels.$r"
   for i in "${!LABELS[@]}"; do
     start=$(date +%s%N)
     # The tool's verification fails on a file that is no signature; only its
@@ -108,6 +112,22 @@ for i in "${!LABELS[@]}"; do
   RATIOS[$i]=$(awk -v m="$m" -v b="$base" 'BEGIN {printf "%.2f", m / b}')
 done
 
+# Kernel lines: "kernel NAME lanes N MB/s X x-openssl R"; medians by name.
+echo
+printf '%-26s %10s %10s\n' "SHA-256 kernel, one core" "MB/s" "x openssl"
+for name in openssl avx512 avx2; do
+  cat "$WORK"/kernels.* | awk -v n="$name" '$1 == "kernel" && $2 == n && $5 == "MB/s" {print $6}' >"$WORK/kmbs.$name"
+  cat "$WORK"/kernels.* | awk -v n="$name" '$1 == "kernel" && $2 == n && $5 == "MB/s" {print $8}' >"$WORK/kratio.$name"
+  if [ -s "$WORK/kmbs.$name" ]; then
+    lanes=$(awk -v n="$name" '$2 == n {print $4; exit}' "$WORK/kernels.1")
+    printf '%-26s %10s %10s\n' "$name ($lanes lanes)" "$(median "$WORK/kmbs.$name")" \
+      "$(median "$WORK/kratio.$name")"
+  else
+    printf '%-26s %21s\n' "$name" "not on this CPU"
+  fi
+done
+echo "kernel chosen by the tool: $(awk '$1 == "chosen" {print $2}' "$WORK/kernels.1")"
+
 echo
 if ! grep -q '\[digestChunk\]:' "$WORK/out.1"; then
   echo "note: the tool printed no chunk digest line; its time is not that of a digest"
@@ -118,9 +138,14 @@ check() {
   verdict=$(awk -v v="$value" -v l="$limit" 'BEGIN {print (v <= l) ? "met" : "MISSED"}')
   printf '%-48s %8s %s (target <= %s) %s\n' "$what" "$value" "$unit" "$limit" "$verdict"
 }
-check "chunk digest (tool verification run)" "${RATIOS[1]}" 0.45 "x openssl"
-check "chunk digest (engine)" "${RATIOS[2]}" 0.45 "x openssl"
-check "both digests in one pass (engine)" "${RATIOS[3]}" 0.80 "x openssl"
+check "chunk digest (tool verification run)" "${RATIOS[1]}" 0.25 "x openssl"
+check "chunk digest (engine)" "${RATIOS[2]}" 0.25 "x openssl"
+check "both digests in one pass (engine)" "${RATIOS[3]}" 0.68 "x openssl"
+if [ -s "$WORK/kratio.avx512" ]; then
+  # The yardstick is a ratio below 1: OpenSSL's share of the kernel's time.
+  check "OpenSSL one stream / AVX-512 kernel, one core" \
+    "$(awk -v r="$(median "$WORK/kratio.avx512")" 'BEGIN {printf "%.2f", 1 / r}')" 0.50 "x"
+fi
 check "tool peak RSS" "$(awk -v k="$(maximum "$WORK/rss.1")" 'BEGIN {printf "%.1f", k / 1024}')" 64 "MiB"
 report_signing
 

@@ -57,7 +57,7 @@ report_signing() {
     echo "note: the signing run did not succeed; its output:"
     sed 's/^/  /' "$WORK/out.$SIGN_INDEX" | tail -n 5
   fi
-  check "signing run (tool, local service)" "${RATIOS[$SIGN_INDEX]}" 0.85 \
+  check "signing run (tool, local service)" "${RATIOS[$SIGN_INDEX]}" 0.68 \
     "x openssl"
   check "signing run peak RSS" \
     "$(awk -v k="$(maximum "$WORK/rss.$SIGN_INDEX")" \

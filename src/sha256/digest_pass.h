@@ -1,10 +1,13 @@
 #ifndef TOLVEX_SHA256_DIGEST_PASS_H_
 #define TOLVEX_SHA256_DIGEST_PASS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/file.h"
 #include "base/status.h"
+#include "sha256/multi_hasher.h"
 #include "sha256/sha256.h"
 
 namespace tolvex::sha256 {
@@ -13,14 +16,33 @@ namespace tolvex::sha256 {
 // the whole chunks plus one for a partial chunk at the end.
 int64_t ChunkCount(int64_t size);
 
+// Called before each read of a pass with the offset it reads at, counted
+// from where the pass began; may run on several threads at once. For tests
+// that change the file while it is hashed.
+using ReadHook = std::function<void(int64_t offset)>;
+
 // How one pass over a file shares out its work.
 struct PassTuning {
   // Threads of the pass; 0: as many as the process may use. Never more than
-  // there are chunks.
+  // there are chunk groups, nor than kMaxGroupsInFlight.
   int workers = 0;
-  // Chunk buffers per thread; reading waits for a free one.
+  // When one read serves both digests: chunk buffers per thread for one
+  // stream, whole groups of chunk buffers for a vector kernel; reading
+  // waits for a free one.
   int buffers_per_worker = 2;
+  // How chunks are hashed; kAuto: the fastest kernel of this CPU. Must be
+  // available (KernelAvailable).
+  Kernel kernel = Kernel::kAuto;
+  // Bytes of each chunk that a chunk digest alone reads per lane and step;
+  // a multiple of 64 that divides chunkSize.
+  size_t segment = 64 << 10;
+  ReadHook before_read;
 };
+
+// Chunk groups hashed at once by a chunk digest alone, whatever the number
+// of processors: each holds a buffer of lanes x segment bytes (1 MiB for 16
+// lanes of 64 KiB).
+inline constexpr int kMaxGroupsInFlight = 8;
 
 // What one pass computes and how it reports.
 struct PassRequest {
@@ -33,9 +55,12 @@ struct PassRequest {
 };
 
 // Reads file once from its current position to its end and computes the
-// requested digests, holding a fixed number of chunk buffers whatever the
-// file's size. The chunk digest's threads share out the reads (one at a
-// time, in order), the chunk hashing and the whole-file digest's updates.
+// requested digests, holding a fixed number of buffers whatever the file's
+// size and the number of processors. Chunks are hashed in groups, one per
+// lane of the kernel. With the whole-file digest (or a file that cannot
+// seek) the threads share out the reads (one at a time, in order), the
+// group hashing and the whole-file digest's updates; a chunk digest alone
+// has each thread read its own group at fixed offsets.
 // Fails with the read error ("read PATH: reason"), with "invalid size for
 // pool" (printed) when a chunk digest is asked for size 0, or when the file
 // yields more chunks than size allows. Never closes file. The result's

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "sha256/sha256.h"
@@ -242,23 +246,267 @@ TEST(Sha256AndChunkSha256Test, EdgeSizesAndErrors) {
 
 TEST(DigestPassTest, CountsBytesReadAndReportsProgressInOrder) {
   TempDir dir;
-  for (bool chunk : {false, true}) {
-    const size_t size = 4 * kC + 10;
-    WriteBytes(dir.File("f"), RandomBytes(size, 7));
+  // 20 MiB and 10 bytes: more than one group of chunks for every kernel.
+  const size_t size = 20 * kC + 10;
+  WriteBytes(dir.File("f"), RandomBytes(size, 7));
+  struct Case {
+    bool whole, chunk;
+    const char* why;
+  } cases[] = {
+      {true, false, "whole-file digest alone"},
+      {true, true, "both digests from one read"},
+      {false, true, "chunk digest alone: threads read at once"},
+  };
+  for (const Case& c : cases) {
     File f = OpenOrDie(dir.File("f"));
     std::vector<int64_t> seen;
-    StatusOr<FileDigests> got = DigestPass(
-        static_cast<int64_t>(size), f,
-        {.whole = true, .chunk = chunk, .progress = [&seen](int64_t done) {
-           seen.push_back(done);
-         }});
-    ASSERT_TRUE(got.ok()) << got.status().message();
-    EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size)) << chunk;
-    ASSERT_FALSE(seen.empty());
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << chunk;
-    EXPECT_EQ(seen.back(), static_cast<int64_t>(size)) << chunk;
+    std::atomic<bool> inside{false};
+    bool overlapped = false;
+    StatusOr<FileDigests> got = DigestPass(static_cast<int64_t>(size), f,
+                                           {.whole = c.whole,
+                                            .chunk = c.chunk,
+                                            .progress =
+                                                [&](int64_t done) {
+                                                  if (inside.exchange(true))
+                                                    overlapped = true;
+                                                  seen.push_back(done);
+                                                  inside = false;
+                                                }},
+                                           {.workers = 3});
+    ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
+    EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size)) << c.why;
+    ASSERT_FALSE(seen.empty()) << c.why;
+    EXPECT_FALSE(overlapped) << c.why;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.why;
+    EXPECT_EQ(seen.back(), static_cast<int64_t>(size)) << c.why;
   }
 }
+
+// The kernels a chunk digest may use; those this CPU lacks are skipped.
+class KernelPassTest : public ::testing::TestWithParam<Kernel> {
+ protected:
+  void SetUp() override {
+    if (!KernelAvailable(GetParam())) {
+      GTEST_SKIP() << "this CPU lacks the " << KernelName(GetParam())
+                   << " kernel's instructions: not tested here";
+    }
+  }
+};
+
+// The ways of reading that a pass may take, with one kernel.
+struct Way {
+  bool whole;
+  PassTuning tuning;
+  const char* why;
+};
+std::vector<Way> Ways(Kernel kernel) {
+  return {
+      {false, {.workers = 1, .kernel = kernel}, "chunks alone, one thread"},
+      {false, {.workers = 2, .kernel = kernel}, "chunks alone, two threads"},
+      {false,
+       {.workers = 3, .kernel = kernel, .segment = 4096},
+       "chunks alone, three threads, small segments"},
+      {false,
+       {.workers = 2, .kernel = kernel, .segment = kC},
+       "chunks alone, whole chunks as segments"},
+      {true, {.workers = 1, .kernel = kernel}, "both digests, one thread"},
+      {true,
+       {.workers = 3, .buffers_per_worker = 1, .kernel = kernel},
+       "both digests, three threads, fewest buffers"},
+  };
+}
+
+TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
+  TempDir dir;
+  const Bytes all = RandomBytes(16 * kC + 10, 21);
+  // Sizes around the chunk threshold, and partial last chunks that are the
+  // first lane of a group of 8 and of 16 (their stale tail is in the group
+  // before).
+  for (size_t size : {size_t{1}, 4 * kC - 1, 4 * kC, 4 * kC + 10, 8 * kC + 10,
+                      16 * kC + 10}) {
+    Bytes content(all.begin(), all.begin() + static_cast<ptrdiff_t>(size));
+    WriteBytes(dir.File("f"), content);
+    const Bytes want = ReferenceChunkDigest(content, SIZE_MAX);
+    for (const Way& way : Ways(GetParam())) {
+      File f = OpenOrDie(dir.File("f"));
+      StatusOr<FileDigests> got =
+          DigestPass(static_cast<int64_t>(size), f,
+                     {.whole = way.whole, .chunk = true}, way.tuning);
+      ASSERT_TRUE(got.ok())
+          << size << " " << way.why << ": " << got.status().message();
+      EXPECT_EQ(got->chunk, want) << size << " " << way.why;
+      EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size))
+          << size << " " << way.why;
+      if (way.whole) {
+        EXPECT_EQ(got->whole, Evp(content)) << size;
+      }
+      // The file is left at its end, as after reading it in order.
+      uint8_t b;
+      EXPECT_EQ(*f.Read(&b, 1), 0u) << size << " " << way.why;
+    }
+  }
+}
+
+// Truncates path to size once, at the first read at or past offset from.
+class TruncateOnce {
+ public:
+  TruncateOnce(std::string path, int64_t from, int64_t size)
+      : path_(std::move(path)), from_(from), size_(size) {}
+  ReadHook Hook() {
+    return [this](int64_t offset) {
+      if (offset >= from_ && !done_.exchange(true)) {
+        ASSERT_EQ(::truncate(path_.c_str(), size_), 0);
+      }
+    };
+  }
+
+ private:
+  std::string path_;
+  int64_t from_, size_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_P(KernelPassTest, FileShrunkWhileReadGivesWhatOneReadInOrderGives) {
+  TempDir dir;
+  const size_t size = 18 * kC;
+  const Bytes content = RandomBytes(size, 33);
+  const std::string path = dir.File("f");
+  // The digests of the whole chunks, for the chunk digests of prefixes.
+  std::vector<Bytes> whole_chunks;
+  Bytes whole_chunks_digests;
+  for (size_t off = 0; off < size; off += kC) {
+    whole_chunks.push_back(Evp(ByteView(content).subspan(off, kC)));
+    whole_chunks_digests.insert(whole_chunks_digests.end(),
+                                whole_chunks.back().begin(),
+                                whole_chunks.back().end());
+  }
+  struct Case {
+    int64_t from, to;
+    const char* why;
+  } cases[] = {
+      {0, 0, "emptied before the first read: no chunks"},
+      {0, 500, "below one chunk before the first read: zeros after"},
+      {0, 5 * kC + 300000, "mid-chunk before the first read"},
+      {5 * kC + 300000, 5 * kC + 300007, "mid-chunk while read"},
+      {3 * kC, 3 * kC, "at a chunk's start"},
+      {17 * kC + 65536, 16 * kC + 100,
+       "the short chunk's tail lies in another group of 16"},
+      {9 * kC, 8 * kC + 100,
+       "the short chunk's tail lies in another group "
+       "of 8"},
+  };
+  for (const Case& c : cases) {
+    const size_t to = static_cast<size_t>(c.to);
+    Bytes kept(content.begin(), content.begin() + static_cast<ptrdiff_t>(to));
+    // One read of a chunk after another, the file cut before the read of
+    // the chunk holding its new end, or only after the first m chunks were
+    // read, the next read then ending the file.
+    std::vector<Bytes> allowed = {ReferenceChunkDigest(kept, SIZE_MAX)};
+    for (size_t m = to / kC + 1; m <= whole_chunks.size(); ++m) {
+      allowed.push_back(Evp(ByteView(whole_chunks_digests).first(32 * m)));
+    }
+    for (const Way& way : Ways(GetParam())) {
+      WriteBytes(path, content);
+      TruncateOnce cut(path, c.from, c.to);
+      PassTuning tuning = way.tuning;
+      tuning.before_read = cut.Hook();
+      File f = OpenOrDie(path);
+      StatusOr<FileDigests> got =
+          DigestPass(static_cast<int64_t>(size), f,
+                     {.whole = way.whole, .chunk = true}, tuning);
+      ASSERT_TRUE(got.ok())
+          << c.why << ", " << way.why << ": " << got.status().message();
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), got->chunk),
+                allowed.end())
+          << c.why << ", " << way.why;
+      if (c.from == 0) {
+        EXPECT_EQ(got->chunk, allowed[0]) << c.why << ", " << way.why;
+        EXPECT_EQ(got->bytes_read, c.to) << c.why << ", " << way.why;
+      }
+      if (way.whole && c.from == 0) {
+        EXPECT_EQ(got->whole, Evp(kept)) << c.why;
+      }
+    }
+  }
+}
+
+TEST_P(KernelPassTest, FileGrownWhileReadFailsPastItsChunks) {
+  TempDir dir;
+  const size_t size = 5 * kC + 10;
+  const Bytes content = RandomBytes(size, 34);
+  const std::string path = dir.File("f");
+  for (const Way& way : Ways(GetParam())) {
+    for (size_t extra : {size_t{100}, 2 * kC}) {
+      WriteBytes(path, content);
+      Bytes longer = content;
+      Bytes more = RandomBytes(extra, 35);
+      longer.insert(longer.end(), more.begin(), more.end());
+      std::atomic<bool> done{false};
+      PassTuning tuning = way.tuning;
+      tuning.before_read = [&](int64_t) {
+        if (!done.exchange(true)) {
+          // Appended, so that no reader ever sees the file shorter.
+          std::ofstream out(path, std::ios::binary | std::ios::app);
+          out.write(reinterpret_cast<const char*>(more.data()),
+                    static_cast<std::streamsize>(more.size()));
+        }
+      };
+      File f = OpenOrDie(path);
+      StatusOr<FileDigests> got =
+          DigestPass(static_cast<int64_t>(size), f,
+                     {.whole = way.whole, .chunk = true}, tuning);
+      if (extra < kC) {
+        // The last chunk takes the new bytes; no chunk more than the size
+        // allows.
+        ASSERT_TRUE(got.ok()) << way.why << ": " << got.status().message();
+        EXPECT_EQ(got->chunk, ReferenceChunkDigest(longer, SIZE_MAX))
+            << way.why;
+      } else {
+        EXPECT_EQ(got.status().message(),
+                  "file " + path + " grew while it was hashed")
+            << way.why;
+      }
+    }
+  }
+}
+
+TEST_P(KernelPassTest, ReadErrorAndSizeZeroAreUnchanged) {
+  TempDir dir;
+  const std::string err = "read " + dir.path() + ": is a directory";
+  for (const Way& way : Ways(GetParam())) {
+    File f = OpenOrDie(dir.path());
+    FdCapture out(1);
+    StatusOr<FileDigests> got = DigestPass(
+        5 * kC, f,
+        {.whole = way.whole, .chunk = true, .print_read_error = true},
+        way.tuning);
+    EXPECT_EQ(got.status().message(), err) << way.why;
+    EXPECT_EQ(out.Text(), "Read file error! " + err + "\n") << way.why;
+  }
+  WriteBytes(dir.File("f"), AsBytes("content"));
+  for (const Way& way : Ways(GetParam())) {
+    File f = OpenOrDie(dir.File("f"));
+    FdCapture out(1);
+    StatusOr<FileDigests> got =
+        DigestPass(0, f, {.whole = false, .chunk = true}, way.tuning);
+    EXPECT_EQ(got.status().message(), "invalid size for pool") << way.why;
+    EXPECT_EQ(out.Text(), "invalid size for pool\n") << way.why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelPassTest,
+                         ::testing::Values(Kernel::kAvx512, Kernel::kAvx2,
+                                           Kernel::kOneStream),
+                         [](const ::testing::TestParamInfo<Kernel>& info) {
+                           switch (info.param) {
+                             case Kernel::kAvx512:
+                               return "Avx512";
+                             case Kernel::kAvx2:
+                               return "Avx2";
+                             default:
+                               return "OneStream";
+                           }
+                         });
 
 }  // namespace
 }  // namespace tolvex::sha256
