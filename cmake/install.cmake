@@ -5,14 +5,14 @@ set(CMAKE_INSTALL_DOCDIR share/doc/tolvex-iso-sign CACHE PATH
     "Documentation directory (DATAROOTDIR/doc/tolvex-iso-sign)")
 include(GNUInstallDirs)
 
-install(TARGETS tolvex-iso-sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tolvex-iso-sign tolvex-iso-trust
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # tolvex-iso-verify is the same program under the name its usage text shows:
 # a relative symbolic link, made in the build tree and installed as a link.
 file(CREATE_LINK tolvex-iso-sign ${CMAKE_BINARY_DIR}/tolvex-iso-verify SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/tolvex-iso-verify
         DESTINATION ${CMAKE_INSTALL_BINDIR})
-
 
 # Manual pages, compressed reproducibly (gzip -n: no name, no time stamp).
 find_program(TOLVEX_GZIP gzip REQUIRED)
@@ -33,27 +33,15 @@ add_custom_target(tolvex_man ALL DEPENDS ${tolvex_man_gz})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
 file(CREATE_LINK tolvex-iso-sign.1.gz ${CMAKE_BINARY_DIR}/man/tolvex-iso-verify.1.gz
      SYMBOLIC)
-install(FILES ${CMAKE_BINARY_DIR}/man/tolvex-iso-sign.1.gz
-              ${CMAKE_BINARY_DIR}/man/tolvex-iso-verify.1.gz
+install(FILES ${tolvex_man_gz} ${CMAKE_BINARY_DIR}/man/tolvex-iso-verify.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Bash completion, loaded on demand by the command's name.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/tolvex-iso-sign
               ${PROJECT_SOURCE_DIR}/completion/tolvex-iso-verify
+              ${PROJECT_SOURCE_DIR}/completion/tolvex-iso-trust
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
-# The trust command, its manual page and completion. Its target is defined
-# by its own unit; look for it once every file of the project has been read.
-function(tolvex_install_trust_command)
-  if(TARGET tolvex-iso-trust)
-    install(TARGETS tolvex-iso-trust RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${CMAKE_BINARY_DIR}/man/tolvex-iso-trust.1.gz
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${PROJECT_SOURCE_DIR}/completion/tolvex-iso-trust
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  endif()
-endfunction()
-cmake_language(DEFER CALL tolvex_install_trust_command)
 
 # The directory the release binary trusts: created (mode 0755) when missing,
 # never changed when present. It is absolute whatever the prefix, because the

@@ -25,12 +25,7 @@ ok() { echo "ok: $*"; }
 
 version=$(sed -n 's/^project(tolvex_iso_sign VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 trust_dir=usr/share/ca-certificates/tolvex/certs
-# The trust command is installed once its unit defines the target.
-programs=(tolvex-iso-sign tolvex-iso-verify)
-if grep -rqs --include=CMakeLists.txt --include='*.cmake' \
-  'add_executable(tolvex-iso-trust\b' .; then
-  programs+=(tolvex-iso-trust)
-fi
+programs=(tolvex-iso-sign tolvex-iso-verify tolvex-iso-trust)
 
 # ---- 1. Sources: manual pages, completion, changelog -------------------
 for page in man/*.1; do

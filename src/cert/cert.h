@@ -111,17 +111,20 @@ struct CertInfo {
 };
 
 // A CertInfo holding the certificate of the file at path, rootCerts empty.
-// Fails with "failed to read cert data" when the file cannot be read and
+// Fails with "failed to read cert data" when the file cannot be read (or is
+// not a regular file of at most 1 MiB) and
 // "failed to read certificate from pem" when it holds no certificate.
 StatusOr<CertInfo> NewCertInfo(const std::string& path);
 
 // The certificates of the ".crt" files of dir (exact extension, names in
 // byte order, directories skipped, symbolic links followed), each from its
-// first PEM block; unreadable files and non-certificates are left out, and
-// an unlistable dir gives an empty list. Reports nothing.
+// first PEM block; unreadable files, files that are not regular or larger
+// than 1 MiB, and non-certificates are left out, and an unlistable dir gives
+// an empty list. Never blocks; reports nothing.
 std::vector<CertInfo> ReadTrustDir(const std::string& dir);
 
-// Start-up: replaces the process-wide trust store by ReadTrustDir(dir). Runs
+// Start-up: replaces the process-wide trust store by ReadTrustDir(dir) and
+// keeps a summary of the load (trustStoreSummary in cert/trust_dir.h). Runs
 // before any reader of the store; not thread-safe against readers.
 void LoadTrustStore(const std::string& dir);
 

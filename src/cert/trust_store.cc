@@ -1,8 +1,7 @@
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <utility>
 
 #include "cert/cert.h"
+#include "cert/trust_dir.h"
 
 namespace tolvex::cert {
 namespace {
@@ -12,47 +11,43 @@ std::vector<CertInfo>& Store() {
   return store;
 }
 
-bool HasCrtExtension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot != std::string::npos &&
-         name.compare(dot, std::string::npos, ".crt") == 0;
+TrustStoreSummary& Summary() {
+  static TrustStoreSummary summary;
+  return summary;
+}
+
+std::vector<CertInfo> FromScan(const TrustDirScan& scan) {
+  std::vector<CertInfo> store;
+  for (const TrustDirEntry& entry : scan.entries) {
+    if (entry.status == EntryStatus::kLoaded) {
+      store.push_back(CertInfo{entry.cert, {}});
+    }
+  }
+  return store;
 }
 
 }  // namespace
 
 std::vector<CertInfo> ReadTrustDir(const std::string& dir) {
-  namespace fs = std::filesystem;
-  // Names with whether the entry itself (not a link's target) is a directory.
-  std::vector<std::pair<std::string, bool>> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return {};
-    std::error_code type_ec;
-    bool is_dir =
-        it->symlink_status(type_ec).type() == fs::file_type::directory;
-    entries.emplace_back(it->path().filename().string(), is_dir);
-  }
-  if (ec) return {};
-  std::sort(entries.begin(), entries.end());
-
-  std::vector<CertInfo> store;
-  for (const auto& [name, is_dir] : entries) {
-    if (is_dir || !HasCrtExtension(name)) continue;
-    StatusOr<CertInfo> info = NewCertInfo(dir + "/" + name);
-    if (info.ok()) store.push_back(std::move(info).value());
-  }
-  return store;
+  return FromScan(ScanTrustDir(dir));
 }
 
-void LoadTrustStore(const std::string& dir) { Store() = ReadTrustDir(dir); }
+void LoadTrustStore(const std::string& dir) {
+  TrustDirScan scan = ScanTrustDir(dir);
+  Store() = FromScan(scan);
+  Summary() = SummarizeTrustDir(scan);
+}
 
 void SetTrustStoreForTesting(std::vector<CertInfo> entries) {
+  Summary() = TrustStoreSummary{};
+  Summary().listed = true;
+  Summary().loaded = entries.size();
   Store() = std::move(entries);
 }
 
 const std::vector<CertInfo>& trustStore() { return Store(); }
+
+const TrustStoreSummary& trustStoreSummary() { return Summary(); }
 
 std::vector<CertPtr> TrustedRoots() {
   std::vector<CertPtr> roots;

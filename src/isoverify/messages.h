@@ -14,6 +14,8 @@ inline constexpr char kMsgSignDescription[] =
     "[ERR] pkcs#7: failed to parse the sign description";
 inline constexpr char kMsgCodeDigest[] =
     "[ERR] pkcs#7: failed to compare code digest";
+// The beginning of the message for an untrusted signer; trust_message.h
+// gives the whole of it.
 inline constexpr char kMsgNotTrusted[] =
     "[ERR] pkcs#7: the sign certificate is not trusted";
 inline constexpr char kMsgTooManyNested[] =

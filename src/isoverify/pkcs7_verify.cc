@@ -7,6 +7,7 @@
 #include "isoverify/content.h"
 #include "isoverify/messages.h"
 #include "isoverify/oids.h"
+#include "isoverify/trust_message.h"
 #include "sha256/sha256.h"
 
 namespace tolvex::isoverify {
@@ -15,6 +16,7 @@ namespace {
 // What the levels of one verification share besides the digests.
 struct verifyWalk {
   const std::vector<cert::CertPtr>& rootCerts;
+  const cert::TrustStoreSummary& store;
   int nestedTried = 0;
 };
 
@@ -107,7 +109,7 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
     std::vector<cert::CertPtr> intermediates(certificates.begin() + 1,
                                              certificates.end());
     if (info.VerifyRootChain(intermediates)) return OkStatus();
-    result = Error(kMsgNotTrusted);
+    result = Error(untrustedSignerMessage(*certificates.front(), walk->store));
   }
   return verifyNested(first, levelDigest, chunkDigest, depth, walk,
                       std::move(result));
@@ -118,13 +120,21 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
                              ByteView chunkDigest) {
   return pkcs7SignatureVerifyWithSignData(sd, digest, chunkDigest,
-                                          cert::TrustedRoots());
+                                          cert::TrustedRoots(),
+                                          &cert::trustStoreSummary());
 }
 
 Status pkcs7SignatureVerifyWithSignData(
     const SignedData& sd, ByteView digest, ByteView chunkDigest,
-    const std::vector<cert::CertPtr>& rootCerts) {
-  verifyWalk walk{rootCerts};
+    const std::vector<cert::CertPtr>& rootCerts,
+    const cert::TrustStoreSummary* store) {
+  cert::TrustStoreSummary given;
+  if (store == nullptr) {
+    given.listed = true;
+    given.loaded = rootCerts.size();
+    store = &given;
+  }
+  verifyWalk walk{rootCerts, *store};
   return verifyLevel(sd, digest, chunkDigest, 1, &walk);
 }
 

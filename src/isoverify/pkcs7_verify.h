@@ -9,6 +9,7 @@
 #include "base/ossl.h"
 #include "base/status.h"
 #include "cert/cert.h"
+#include "cert/trust_dir.h"
 #include "isoverify/envelope.h"
 #include "isoverify/signer_info.h"
 
@@ -29,10 +30,13 @@ Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
                              ByteView chunkDigest);
 
 // The same with the trust anchors given: the signer certificate must chain to
-// one of rootCerts. Tries the nested signatures of a level that fails.
+// one of rootCerts. Tries the nested signatures of a level that fails. The
+// message for an untrusted signer describes store (when null: rootCerts
+// alone, from no directory).
 Status pkcs7SignatureVerifyWithSignData(
     const SignedData& sd, ByteView digest, ByteView chunkDigest,
-    const std::vector<cert::CertPtr>& rootCerts);
+    const std::vector<cert::CertPtr>& rootCerts,
+    const cert::TrustStoreSummary* store = nullptr);
 
 // Checks signer against digest: its messageDigest attribute must match the
 // SHA-256 of the rebuilt signed content, and its signature must verify with

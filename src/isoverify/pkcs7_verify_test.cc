@@ -411,12 +411,16 @@ TEST(Pkcs7VerifyTest, ReportsEachFailureWithItsMessage) {
        },
        kWhole,
        {},
-       kMsgNotTrusted},
+       "[ERR] pkcs#7: the sign certificate is not trusted: subject "
+       "\"CN=Untrusted Leaf\", issuer \"CN=Untrusted Root\"; it does not "
+       "chain to any of the 2 trusted certificates"},
       {"a leaf whose intermediate is not carried",
        [&] { return Simple(pki.rsa_leaf, kWhole); },
        kWhole,
        {},
-       kMsgNotTrusted},
+       "[ERR] pkcs#7: the sign certificate is not trusted: subject "
+       "\"CN=RSA Leaf\", issuer \"CN=RSA Intermediate\"; it does not chain "
+       "to any of the 2 trusted certificates"},
   });
 }
 
@@ -706,8 +710,12 @@ TEST(Pkcs7VerifyTest, DamagedFilesEndInAMessageAndTruncationsAreRefused) {
     if (s.ok()) {
       EXPECT_TRUE(may_accept) << "accepted at " << where;
     } else {
-      EXPECT_TRUE(messages.count(s.message()))
-          << s.message() << " at " << where;
+      // The untrusted signer's message goes on with the signer's names.
+      const std::string prefix = std::string(kMsgNotTrusted) + ": subject ";
+      const std::string m = s.message().rfind(prefix, 0) == 0
+                                ? std::string(kMsgNotTrusted)
+                                : s.message();
+      EXPECT_TRUE(messages.count(m)) << s.message() << " at " << where;
     }
   };
   for (size_t n = 0; n < good.size(); ++n) {

@@ -29,3 +29,13 @@ target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/verify_e2e_test.cc
 )
 target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_signkit)
+
+# The trust command inside temporary roots, with Debian's
+# update-ca-certificates when it is installed.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/trust_e2e_test.cc
+)
+target_compile_definitions(tolvex_e2e_tests PRIVATE
+  TOLVEX_TRUST_TOOL_PATH="$<TARGET_FILE:tolvex-iso-trust>"
+  TOLVEX_RELEASE_TRUST_DIR="${TOLVEX_TRUST_DIR}")
+add_dependencies(tolvex_e2e_tests tolvex-iso-trust)

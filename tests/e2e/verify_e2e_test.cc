@@ -173,23 +173,42 @@ TEST_F(VerifyE2eTest, FailedChecksPrintTheirMessageTwice) {
       DigestLines(Clean(dir_ + "/a.iso"), Sha256(content), content.size());
   const Signer& rsa = pki_->rsa;
   const Signer& untrusted = pki_->untrusted;
+  // Other test processes publish roots in the same directory meanwhile, so
+  // the untrusted signer's message is checked up to the count it gives.
+  const std::string untrusted_head =
+      "[ERR] pkcs#7: the sign certificate is not trusted: subject \"CN=Verify "
+      "E2E Untrusted Signer\", issuer \"CN=Verify E2E Untrusted " +
+      std::to_string(getpid()) + "\"; it does not chain to ";
   const struct {
     std::string signature;
-    std::string message;
+    std::string message;  // the whole message, or its beginning
+    std::string tail;     // and its end
     const char* reason;
   } cases[] = {
       {Must(signkit::BuildSignFile(rsa.leaf.key.get(), {rsa.leaf.der},
                                    Sha256Bytes("another image\n"), {})),
-       "[ERR] pkcs#7: failed to compare code digest", "tampered file"},
+       "[ERR] pkcs#7: failed to compare code digest", "", "tampered file"},
       {Must(signkit::BuildSignFile(untrusted.leaf.key.get(),
                                    {untrusted.leaf.der, untrusted.root.der},
                                    Sha256Bytes(content), {})),
-       "[ERR] pkcs#7: the sign certificate is not trusted", "untrusted signer"},
+       untrusted_head, " trusted certificates loaded from " + TrustDir(),
+       "untrusted signer"},
   };
   for (const auto& c : cases) {
     auto [file, sig] = Write(content, c.signature);
     RunResult r = RunTool({"-f", file, "-s", sig});
-    EXPECT_EQ(r.out, lines + c.message + "\n" + c.message + "\n") << c.reason;
+    ASSERT_EQ(r.out.substr(0, lines.size()), lines) << c.reason;
+    const std::string rest = r.out.substr(lines.size());
+    const size_t eol = rest.find('\n');
+    ASSERT_NE(eol, std::string::npos) << r.out;
+    const std::string message = rest.substr(0, eol);
+    EXPECT_EQ(rest, message + "\n" + message + "\n") << c.reason;
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    if (c.tail.empty()) {
+      EXPECT_EQ(message, c.message) << c.reason;
+    } else {
+      EXPECT_TRUE(message.ends_with(c.tail)) << message;
+    }
     EXPECT_EQ(r.err, "") << c.reason;
     EXPECT_EQ(r.status, 255) << c.reason;
   }

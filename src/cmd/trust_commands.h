@@ -1,0 +1,42 @@
+#ifndef TOLVEX_CMD_TRUST_COMMANDS_H_
+#define TOLVEX_CMD_TRUST_COMMANDS_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "cmd/trust_paths.h"
+
+namespace tolvex::cmd {
+
+// The commands of tolvex-iso-trust. Each writes its report to out and its
+// errors (one line each, "tolvex-iso-trust: ..."), warnings and notes to err,
+// and gives the exit status: 0 success, 1 failure.
+
+// Every entry of the trusted directory as the tool loads it, with the
+// certificate's fields and its state in ca-certificates. A directory that
+// cannot be listed is a failure.
+int TrustList(const TrustPaths& paths, std::ostream& out, std::ostream& err);
+
+// Installs the certificate of file (PEM or DER) as NAME.crt (name: the
+// file's base name without extension when not given) and keeps it out of
+// ca-certificates. Nothing is left half-written on failure.
+int TrustAdd(const TrustPaths& paths, const std::string& file,
+             const std::optional<std::string>& name, std::ostream& out,
+             std::ostream& err);
+
+// Removes NAME.crt and its lines in ca-certificates' configuration.
+int TrustRemove(const TrustPaths& paths, const std::string& name,
+                std::ostream& out, std::ostream& err);
+
+// Keeps every *.crt of the directory out of ca-certificates and reports the
+// ones that are TLS roots now. A missing configuration or directory is no
+// failure: there is nothing to isolate.
+int TrustIsolate(const TrustPaths& paths, std::ostream& out, std::ostream& err);
+
+// The prefix of every error line.
+inline constexpr char kTrustProgram[] = "tolvex-iso-trust";
+
+}  // namespace tolvex::cmd
+
+#endif  // TOLVEX_CMD_TRUST_COMMANDS_H_

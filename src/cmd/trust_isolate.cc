@@ -1,0 +1,82 @@
+#include <string>
+#include <vector>
+
+#include "cert/trust_dir.h"
+#include "cmd/trust_commands.h"
+#include "cmd/trust_conf.h"
+#include "cmd/trust_tls.h"
+
+namespace tolvex::cmd {
+
+int TrustIsolate(const TrustPaths& paths, std::ostream& out,
+                 std::ostream& err) {
+  if (!paths.conf_prefix) {
+    out << "nothing to isolate: " << paths.dir << " is outside "
+        << kCaCertificatesDir << ", which ca-certificates reads\n";
+    return 0;
+  }
+  cert::TrustDirScan scan = cert::ScanTrustDir(paths.dir);
+  if (!scan.listed) {
+    if (scan.error == "no such file or directory") {
+      out << "nothing to isolate: " << paths.dir << " does not exist\n";
+      return 0;
+    }
+    err << kTrustProgram << ": cannot list the trusted directory " << paths.dir
+        << ": " << scan.error << "\n";
+    return 1;
+  }
+  StatusOr<TlsView> tls = TlsView::Load(paths);
+  if (!tls.ok()) {
+    err << kTrustProgram << ": " << tls.status().message() << "\n";
+    return 1;
+  }
+
+  std::string conf = tls->conf_exists() ? tls->conf_text() : "";
+  std::vector<std::string> kept_out;
+  std::vector<std::string> enabled;
+  size_t roots = 0;
+  for (const cert::TrustDirEntry& e : scan.entries) {
+    if (e.status == cert::EntryStatus::kDirectory ||
+        !cert::HasCrtExtension(e.name)) {
+      continue;
+    }
+    ++roots;
+    const std::string entry = ConfEntry(paths, e.name);
+    const std::string link = tls->LinkTo(e.name);
+    const ConfState state = tls->StateOf(e.name);
+    if (!link.empty()) {
+      enabled.push_back(entry + " (linked from " + link + ")");
+    } else if (state == ConfState::kEnabled) {
+      enabled.push_back(entry + " (enabled in " + paths.conf + ")");
+    }
+    if (tls->conf_exists() && state != ConfState::kDisabled) {
+      conf = ConfDisable(conf, entry);
+      kept_out.push_back(entry);
+    }
+  }
+
+  if (!tls->conf_exists()) {
+    out << "ca-certificates is not configured (no " << paths.conf
+        << "): nothing to isolate\n";
+  } else if (!kept_out.empty()) {
+    if (Status s = RewriteConf(paths.conf, conf); !s.ok()) {
+      err << kTrustProgram << ": cannot update " << paths.conf << ": "
+          << s.message() << "\n";
+      return 1;
+    }
+    for (const std::string& e : kept_out) {
+      out << "kept out of ca-certificates: !" << e << "\n";
+    }
+  } else {
+    out << "all " << roots << " roots of " << paths.dir
+        << " are kept out of ca-certificates\n";
+  }
+  if (!enabled.empty()) {
+    for (const std::string& e : enabled) out << "TLS root now: " << e << "\n";
+    out << "drop them from the TLS roots with: " << UpdateCommand(paths)
+        << "\n";
+  }
+  return 0;
+}
+
+}  // namespace tolvex::cmd

@@ -1,0 +1,74 @@
+#include "cmd/trust_name.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/trust_paths.h"
+
+namespace tolvex::cmd {
+namespace {
+
+TEST(TrustNameTest, RootNameRules) {
+  const struct {
+    std::string name;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"release-root_2026.v2+ca@corp", ""},
+      {"", "invalid name \"\": empty"},
+      {"a/b", "invalid name \"a/b\": a name may not contain a slash"},
+      {"../x", "invalid name \"../x\": a name may not contain a slash"},
+      {".hidden", "invalid name \".hidden\": a name may not start with a dot"},
+      {"-rf", "invalid name \"-rf\": a name may not start with a dash"},
+      {"with space",
+       "invalid name \"with space\": only letters, digits and . _ + - @ are "
+       "allowed"},
+      {"new\nline",
+       "invalid name \"new\\nline\": only letters, digits and . _ + - @ are "
+       "allowed"},
+      {"caf\xc3\xa9",
+       "invalid name \"caf\xc3\xa9\": only letters, digits and . _ + - @ are "
+       "allowed"},
+      {std::string(128, 'a'), ""},
+      {std::string(129, 'a'), "invalid name \"" + std::string(129, 'a') +
+                                  "\": longer than 128 characters"},
+  };
+  for (const auto& c : cases) {
+    Status s = CheckRootName(c.name);
+    EXPECT_EQ(s.message(), c.error) << c.name;
+    EXPECT_EQ(s.ok(), c.error.empty()) << c.name;
+  }
+}
+
+TEST(TrustNameTest, DefaultNameAndCrtSuffix) {
+  EXPECT_EQ(DefaultRootName("/tmp/Release Root.pem"), "Release Root");
+  EXPECT_EQ(DefaultRootName("root.ca.der"), "root.ca");
+  EXPECT_EQ(DefaultRootName("noext"), "noext");
+  EXPECT_EQ(DefaultRootName("dir/.hidden"), ".hidden");
+  EXPECT_EQ(StripCrt("r.crt"), "r");
+  EXPECT_EQ(StripCrt("r.CRT"), "r.CRT");
+  EXPECT_EQ(StripCrt(".crt"), ".crt");
+}
+
+TEST(TrustPathsTest, EverythingInsideTheRoot) {
+  TrustPaths sys =
+      MakeTrustPaths("", "/usr/share/ca-certificates/tolvex/certs/");
+  EXPECT_EQ(sys.dir, "/usr/share/ca-certificates/tolvex/certs/");
+  EXPECT_EQ(sys.conf, "/etc/ca-certificates.conf");
+  EXPECT_EQ(sys.etc_certs, "/etc/ssl/certs");
+  EXPECT_EQ(sys.conf_prefix, "tolvex/certs/");
+  EXPECT_EQ(ConfEntry(sys, "r.crt"), "tolvex/certs/r.crt");
+
+  TrustPaths rooted =
+      MakeTrustPaths("/tmp/t/", "/usr/share//ca-certificates/tolvex/certs");
+  EXPECT_EQ(rooted.dir, "/tmp/t/usr/share/ca-certificates/tolvex/certs/");
+  EXPECT_EQ(rooted.conf, "/tmp/t/etc/ca-certificates.conf");
+  EXPECT_EQ(rooted.etc_certs, "/tmp/t/etc/ssl/certs");
+  EXPECT_EQ(rooted.conf_prefix, "tolvex/certs/");
+
+  EXPECT_FALSE(MakeTrustPaths("", "/opt/roots/").conf_prefix);
+  EXPECT_FALSE(MakeTrustPaths("", "/usr/share/ca-certificates/").conf_prefix);
+  EXPECT_FALSE(
+      MakeTrustPaths("", "/usr/share/ca-certificates/../x/").conf_prefix);
+}
+
+}  // namespace
+}  // namespace tolvex::cmd
