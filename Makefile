@@ -1,16 +1,28 @@
-# Build, test, benchmark and demo entry points. Each target installs the
-# Debian packages it needs first (only what is missing).
+# Build, test, benchmark, demo, install and package entry points. Each target
+# installs the Debian packages it needs first (only what is missing); on a
+# machine without make, ./build.sh JOB does that and then runs this file.
 BUILD_DIR ?= build
+RELEASE_DIR ?= build-release
+PACKAGE_DIR ?= build-package
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all build deps test bench bench-hostile demo asan tsan clean
+# ./build.sh has installed the packages already.
+ifeq ($(DEPS_DONE),1)
+DEPS = @true
+else
+DEPS = @./scripts/install-deps.sh
+endif
+
+.PHONY: all build deps test bench bench-hostile demo asan tsan release install package check-install clean
 
 all: build
 
 deps:
-	@./scripts/install-deps.sh
+	$(DEPS) build test
 
+# Everything: the programs, the tests, the local signing service, the benchmarks.
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) -- --no-print-directory
@@ -35,5 +47,24 @@ asan:
 tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS=-DTOLVEX_TSAN=ON
 
+# The programs alone, for installation.
+release:
+	$(DEPS) build
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) -- --no-print-directory
+
+# Installs under $(DESTDIR)$(PREFIX); the trusted directory under $(DESTDIR).
+install: release
+	cmake --install $(RELEASE_DIR) --strip
+
+package:
+	$(DEPS) build package
+	@./scripts/build-package.sh $(PACKAGE_DIR)
+
+check-install:
+	$(DEPS) build test package check
+	@./scripts/check-install.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan $(RELEASE_DIR) $(PACKAGE_DIR)

@@ -1,18 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
-# Installs only what is missing; runs apt-get update only when something is.
+# Installs the Debian packages that a job needs, only those that are missing;
+# runs apt-get update only when the package lists cannot provide them. As a
+# user other than root (without password-less sudo) it prints the apt-get
+# line to run and exits 1.
+#
+#   scripts/install-deps.sh [SET...]     (default: build test)
+#
+# Sets:
+#   build    building the programs alone (cmake -DBUILD_TESTING=OFF)
+#   test     the tests, the demo and the benchmarks, on top of build
+#   package  the Debian package (./build.sh package), on top of build
+#   check    the installation checks (scripts/check-install.sh): manual-page
+#            and package linters
 set -euo pipefail
 
-packages=(
-  g++ cmake make pkg-config ca-certificates openssl time
-  libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+declare -A sets=(
+  [build]="g++ cmake make ca-certificates libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev"
+  [test]="pkg-config openssl time libcpp-httplib-dev libgtest-dev libgmock-dev"
+  [package]="dpkg-dev file"
+  [check]="dpkg-dev file groff-base mandoc lintian"
 )
+
+if [ $# -eq 0 ]; then
+  set -- build test
+fi
+packages=()
+for set_name in "$@"; do
+  if [ -z "${sets[$set_name]+x}" ]; then
+    echo "install-deps: unknown package set '$set_name' (build, test, package, check)" >&2
+    exit 2
+  fi
+  read -r -a list <<<"${sets[$set_name]}"
+  packages+=("${list[@]}")
+done
 
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  if [ "$status" != "install ok installed" ]; then
+  if [ "$status" != "install ok installed" ] && [[ " ${missing[*]} " != *" $p "* ]]; then
     missing+=("$p")
   fi
 done
@@ -23,17 +48,36 @@ fi
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-    SUDO=sudo
+    SUDO=(sudo)
   else
     echo "missing Debian packages: ${missing[*]}" >&2
     echo "install them as root: apt-get install ${missing[*]}" >&2
     exit 1
   fi
 else
-  SUDO=
+  SUDO=()
 fi
+
+# True when the package lists offer an installation candidate for each.
+have_candidates() {
+  local p candidate
+  for p in "$@"; do
+    candidate=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -z "$candidate" ] || [ "$candidate" = "(none)" ]; then
+      return 1
+    fi
+  done
+}
+
+install_missing() {
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if have_candidates "${missing[@]}" && install_missing; then
+  exit 0
+fi
+# No lists yet, or stale ones: refresh them once.
+"${SUDO[@]}" apt-get update -qq
+install_missing

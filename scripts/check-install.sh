@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Checks what installation delivers, without touching system directories:
+#   1. the manual pages pass groff's and mandoc's checks, the completion
+#      files parse, the package changelog names the project's version;
+#   2. the Debian package builds (scripts/build-package.sh) and lintian
+#      reports no error on it; its file list is the expected one;
+#   3. cmake --install of the same build into a temporary DESTDIR with the
+#      default prefix installs the expected files, tolvex-iso-verify is a
+#      relative link to tolvex-iso-sign and behaves the same.
+# Needs the packages of: scripts/install-deps.sh build package check
+#
+#   scripts/check-install.sh [PACKAGE_BUILD_DIR]   (default build-package)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+package_dir=${1:-build-package}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-check-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+
+version=$(sed -n 's/^project(tolvex_iso_sign VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+trust_dir=usr/share/ca-certificates/tolvex/certs
+programs=(tolvex-iso-sign tolvex-iso-verify tolvex-iso-trust)
+
+# ---- 1. Sources: manual pages, completion, changelog -------------------
+for page in man/*.1; do
+  [ -L "$page" ] && continue
+  out=$(groff -man -ww -z "$page" 2>&1) || true
+  [ -z "$out" ] || fail "groff -man -ww -z $page: $out"
+  out=$(mandoc -Tlint -W warning "$page" 2>&1) || true
+  [ -z "$out" ] || fail "mandoc -Tlint $page: $out"
+done
+[ "$(readlink man/tolvex-iso-verify.1)" = tolvex-iso-sign.1 ] ||
+  fail "man/tolvex-iso-verify.1 is not a link to tolvex-iso-sign.1"
+ok "manual pages"
+for f in completion/*; do
+  bash -n "$f" || fail "bash -n $f"
+done
+ok "completion files parse"
+changelog_version=$(sed -n '1s/^tolvex-iso-sign (\([^)]*\)).*/\1/p' packaging/deb/changelog)
+[ "$changelog_version" = "$version" ] ||
+  fail "packaging/deb/changelog is at $changelog_version, the project at $version"
+
+# ---- 2. The Debian package ---------------------------------------------
+./scripts/build-package.sh "$package_dir" >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log" >&2; fail "scripts/build-package.sh"; exit 1; }
+deb=$(ls "$package_dir"/tolvex-iso-sign_"$version"_*.deb)
+ok "package $deb"
+
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||; s|/$||' |
+  grep -v '^$' | sort >"$work/deb.list"
+{
+  echo usr
+  echo usr/bin
+  for p in "${programs[@]}"; do echo "usr/bin/$p"; done
+  echo usr/share
+  echo usr/share/bash-completion
+  echo usr/share/bash-completion/completions
+  for p in "${programs[@]}"; do echo "usr/share/bash-completion/completions/$p"; done
+  echo usr/share/ca-certificates
+  echo usr/share/ca-certificates/tolvex
+  echo "$trust_dir"
+  echo usr/share/doc
+  echo usr/share/doc/tolvex-iso-sign
+  echo usr/share/doc/tolvex-iso-sign/changelog.gz
+  echo usr/share/doc/tolvex-iso-sign/copyright
+  echo usr/share/man
+  echo usr/share/man/man1
+  for p in "${programs[@]}"; do echo "usr/share/man/man1/$p.1.gz"; done
+} | sort >"$work/deb.expected"
+if diff -u "$work/deb.expected" "$work/deb.list"; then
+  ok "package file list"
+else
+  fail "package file list (- expected, + in the package)"
+fi
+contents=$(dpkg-deb -c "$deb")
+[[ $contents == *' ./usr/bin/tolvex-iso-verify -> tolvex-iso-sign'* ]] ||
+  fail "package: usr/bin/tolvex-iso-verify is not a link to tolvex-iso-sign"
+postinst=$(dpkg-deb -I "$deb" postinst)
+[[ $postinst == *'tolvex-iso-trust isolate'* ]] ||
+  fail "package: the postinst does not run tolvex-iso-trust isolate"
+
+# lintian refuses to run as root without --allow-root on newer releases.
+lintian_args=(--info --display-info)
+lintian --help 2>/dev/null | grep -q -- '--allow-root' && lintian_args+=(--allow-root)
+lintian "${lintian_args[@]}" "$deb" >"$work/lintian.out" 2>&1 || true
+grep -v '^N:' "$work/lintian.out" | grep -v 'running with root privileges' || true
+if grep -q '^E:' "$work/lintian.out"; then
+  fail "lintian reports errors"
+else
+  ok "lintian: no errors"
+fi
+
+# ---- 3. cmake --install into a DESTDIR, default prefix ------------------
+dest="$work/dest"
+DESTDIR="$dest" cmake --install "$package_dir" --prefix /usr/local >/dev/null
+(cd "$dest" && find . -mindepth 1 | sed 's|^\./||' | sort) >"$work/install.list"
+{
+  echo usr
+  echo usr/local
+  echo usr/local/bin
+  for p in "${programs[@]}"; do echo "usr/local/bin/$p"; done
+  echo usr/local/share
+  echo usr/local/share/bash-completion
+  echo usr/local/share/bash-completion/completions
+  for p in "${programs[@]}"; do echo "usr/local/share/bash-completion/completions/$p"; done
+  echo usr/local/share/doc
+  echo usr/local/share/doc/tolvex-iso-sign
+  echo usr/local/share/doc/tolvex-iso-sign/changelog.gz
+  echo usr/local/share/doc/tolvex-iso-sign/copyright
+  echo usr/local/share/man
+  echo usr/local/share/man/man1
+  for p in "${programs[@]}"; do echo "usr/local/share/man/man1/$p.1.gz"; done
+  echo usr/share
+  echo usr/share/ca-certificates
+  echo usr/share/ca-certificates/tolvex
+  echo "$trust_dir"
+} | sort >"$work/install.expected"
+if diff -u "$work/install.expected" "$work/install.list"; then
+  ok "installed file list"
+else
+  fail "installed file list (- expected, + installed)"
+fi
+[ "$(readlink "$dest/usr/local/bin/tolvex-iso-verify")" = tolvex-iso-sign ] ||
+  fail "bin/tolvex-iso-verify is not the relative link tolvex-iso-sign"
+[ "$(readlink "$dest/usr/local/share/man/man1/tolvex-iso-verify.1.gz")" = tolvex-iso-sign.1.gz ] ||
+  fail "man1/tolvex-iso-verify.1.gz is not the relative link tolvex-iso-sign.1.gz"
+[ "$(stat -c %a "$dest/$trust_dir")" = 755 ] || fail "$trust_dir is not mode 0755"
+
+# The two names behave the same: usage, an option error, nothing to do.
+for args in "-h" "-x" "-f $work/none"; do
+  # shellcheck disable=SC2086
+  "$dest/usr/local/bin/tolvex-iso-sign" $args >"$work/a.out" 2>"$work/a.err" && a=0 || a=$?
+  # shellcheck disable=SC2086
+  "$dest/usr/local/bin/tolvex-iso-verify" $args >"$work/b.out" 2>"$work/b.err" && b=0 || b=$?
+  if [ "$a" != "$b" ] || ! cmp -s "$work/a.out" "$work/b.out" ||
+    ! cmp -s "$work/a.err" "$work/b.err"; then
+    fail "tolvex-iso-verify $args differs from tolvex-iso-sign $args"
+  fi
+done
+ok "tolvex-iso-verify is tolvex-iso-sign"
+
+# An existing trusted directory is left as it is.
+chmod 0700 "$dest/$trust_dir"
+touch "$dest/$trust_dir/admin-root.crt"
+DESTDIR="$dest" cmake --install "$package_dir" --prefix /usr/local >/dev/null
+[ "$(stat -c %a "$dest/$trust_dir")" = 700 ] && [ -e "$dest/$trust_dir/admin-root.crt" ] ||
+  fail "installing again changed the existing trusted directory"
+
+if [ "$failures" -ne 0 ]; then
+  echo "check-install: $failures failure(s)" >&2
+  exit 1
+fi
+echo "check-install: all checks passed"
