@@ -763,7 +763,10 @@ TEST(Pkcs7VerifyTest, ASpentBudgetEndsTheVerificationWithTheStepsMessage) {
       {"no operation for the signature check", rsa, 0, 10, kMsgRsaFailed},
       {"SM2 signature check", Simple(pki.sm2_leaf, kWhole), 0, 10,
        kMsgSm2Failed},
-      {"none left for the chain check", rsa, 1, 10, kMsgNotTrusted},
+      {"none left for the chain check", rsa, 1, 10,
+       std::string(kMsgNotTrusted) +
+           ": subject \"CN=RSA Leaf\", issuer \"CN=RSA Intermediate\"; it "
+           "does not chain to any of the 2 trusted certificates"},
       {"none left for the nested level's signature", untrusted, 1, 10,
        kMsgSm2Failed},
       {"no certificate left", two_certs, 10, 1, kMsgSignCertificate},
