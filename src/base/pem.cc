@@ -1,5 +1,8 @@
 #include "base/pem.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "base/base64.h"
 
 namespace tolvex {
@@ -8,6 +11,7 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
+constexpr size_t kReserveFrom = 64 * 1024;
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -51,21 +55,90 @@ bool IsEndLine(std::string_view line, std::string_view label) {
          line.substr(kEnd.size(), label.size()) == label;
 }
 
+// The value of a base64 symbol, or -1 for '=' and anything else.
+int SymbolValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Decodes the symbols of a block body as they come, with the rules of
+// Base64Decode over the body's symbols joined: whole quanta of four, and
+// padding ("xx==" or "xxx=") only at the very end. Decoding while the lines
+// are read spares a copy of the body as large as the text.
+class BodyDecoder {
+ public:
+  // Feeds one symbol; false when the body cannot be base64.
+  bool Add(char c) {
+    if (padding_ == Padding::kDone) return false;
+    if (c == '=') {
+      if (padding_ == Padding::kOneMore) {
+        Emit(1);
+        padding_ = Padding::kDone;
+        return true;
+      }
+      if (have_ < 2) return false;
+      if (have_ == 3) {
+        Emit(2);
+        padding_ = Padding::kDone;
+      } else {
+        padding_ = Padding::kOneMore;
+      }
+      return true;
+    }
+    if (padding_ != Padding::kNone) return false;
+    quantum_[have_++] = static_cast<uint32_t>(SymbolValue(c));
+    if (have_ == 4) {
+      Emit(3);
+      have_ = 0;
+    }
+    return true;
+  }
+
+  // The decoded body once the END line is reached, or nullopt when the body
+  // stops inside a quantum.
+  std::optional<Bytes> Finish() {
+    if (padding_ == Padding::kOneMore) return std::nullopt;
+    if (padding_ == Padding::kNone && have_ != 0) return std::nullopt;
+    return std::move(out_);
+  }
+
+  size_t size() const { return out_.size(); }
+  void Reserve(size_t n) { out_.reserve(n); }
+
+ private:
+  enum class Padding { kNone, kOneMore, kDone };
+
+  void Emit(int bytes) {
+    uint32_t v = (quantum_[0] << 18) | (quantum_[1] << 12) |
+                 (quantum_[2] << 6) | quantum_[3];
+    out_.push_back(static_cast<uint8_t>(v >> 16));
+    if (bytes > 1) out_.push_back(static_cast<uint8_t>(v >> 8));
+    if (bytes > 2) out_.push_back(static_cast<uint8_t>(v));
+    quantum_[0] = quantum_[1] = quantum_[2] = quantum_[3] = 0;
+  }
+
+  uint32_t quantum_[4] = {0, 0, 0, 0};
+  int have_ = 0;
+  Padding padding_ = Padding::kNone;
+  Bytes out_;
+};
+
 // The block whose BEGIN line ends just before body_start, or nullopt when it
 // has no END line or its body is not base64.
 std::optional<Bytes> DecodeBlock(std::string_view text, size_t body_start,
                                  std::string_view label) {
   size_t pos = body_start;
   bool in_headers = true;
-  std::string body;
+  bool reserved = false;
+  BodyDecoder body;
   while (pos < text.size()) {
     Line line = LineAt(text, pos);
     pos = line.next;
-    if (IsEndLine(line.text, label)) {
-      StatusOr<Bytes> decoded = Base64Decode(body);
-      if (!decoded.ok()) return std::nullopt;
-      return std::move(decoded).value();
-    }
+    if (IsEndLine(line.text, label)) return body.Finish();
     // Another encapsulation line ends this block as broken, so that each
     // line is looked at by at most one block and the search stays linear.
     if (line.text.starts_with(kDashes)) return std::nullopt;
@@ -74,8 +147,14 @@ std::optional<Bytes> DecodeBlock(std::string_view text, size_t body_start,
     in_headers = false;
     for (char c : line.text) {
       if (c == ' ' || c == '\t' || c == '\r') continue;
-      if (!IsBase64Char(c)) return std::nullopt;
-      body.push_back(c);
+      if (!IsBase64Char(c) || !body.Add(c)) return std::nullopt;
+    }
+    // A large body gets room for the rest of the text at once instead of
+    // growing by copies. Only a block that has consumed this much text
+    // reserves, so the reservations stay few whatever the text holds.
+    if (!reserved && body.size() >= kReserveFrom) {
+      body.Reserve(body.size() + (text.size() - pos) / 4 * 3 + 3);
+      reserved = true;
     }
   }
   return std::nullopt;
