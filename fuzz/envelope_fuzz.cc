@@ -1,15 +1,24 @@
 // libFuzzer entry: a DER body as a signature file holds it, decoded into
-// envelopes and, when that succeeds, verified with no trusted root (so the
-// whole walk through signer infos, chunk signers and nested signatures runs,
-// and nothing can be accepted).
+// envelopes and, when that succeeds, verified against the fixed whole-file
+// digest and then the fixed chunk digest: once with the seeds' roots
+// trusted, so the whole walk through signer infos, chunk signers, nested
+// signatures and the chain check runs, and once with no root, when nothing
+// may be accepted.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "isoverify/envelope.h"
 #include "isoverify/pkcs7_verify.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tolvex::fuzz::LoadSeedRoots();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvex;  // NOLINT
@@ -17,14 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StatusOr<std::vector<isoverify::signedEnvelope>> envelopes =
       isoverify::ParseEnvelopes(body);
   if (!envelopes.ok()) return 0;
-  // A small file's whole-file digest, then a large file's chunk digest.
-  static const Bytes kDigest(32, 0x5A);
+  static const std::vector<cert::CertPtr>* roots =
+      new std::vector<cert::CertPtr>(cert::TrustedRoots());
   const ByteView none;
-  for (auto [digest, chunk] : {std::pair{ByteView(kDigest), none},
-                               std::pair{none, ByteView(kDigest)}}) {
-    Status s = isoverify::pkcs7SignatureVerifyWithSignData(
-        envelopes->front().content, digest, chunk, {});
-    if (s.ok()) std::abort();  // no root: nothing may be accepted
+  for (auto [digest, chunk] :
+       {std::pair{ByteView(fuzz::WholeDigest()), none},
+        std::pair{none, ByteView(fuzz::ChunkDigest())}}) {
+    const isoverify::SignedData& sd = envelopes->front().content;
+    (void)isoverify::pkcs7SignatureVerifyWithSignData(sd, digest, chunk,
+                                                      *roots);
+    if (isoverify::pkcs7SignatureVerifyWithSignData(sd, digest, chunk, {})
+            .ok()) {
+      std::fprintf(stderr, "accepted without a trusted root\n");
+      std::abort();
+    }
   }
   return 0;
 }
