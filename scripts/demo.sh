@@ -23,9 +23,16 @@ rm -rf "$demo"
 mkdir -p "$demo"
 "$service" init "$demo/pki" --kind "$kind"
 
-# The local binary trusts every .crt file of this directory.
-mkdir -p "$build_dir/trust"
-cp "$demo/pki/root.crt" "$build_dir/trust/tolvex-demo-root.crt"
+# The local binary trusts every .crt file of this directory. The demo's
+# root is trusted only while the demo runs: every later run of the build
+# tree's binary and its tests must not trust it.
+trust_dir="$build_dir/trust"
+trusted_root="$trust_dir/tolvex-demo-root.crt"
+made_trust_dir=
+if [ ! -d "$trust_dir" ]; then
+  mkdir -p "$trust_dir"
+  made_trust_dir=1
+fi
 
 service_pid=
 stop_service() {
@@ -35,7 +42,22 @@ stop_service() {
     service_pid=
   fi
 }
-trap stop_service EXIT
+cleanup() {
+  stop_service
+  rm -f "$trusted_root" "$trusted_root.part"
+  if [ -n "$made_trust_dir" ]; then
+    rmdir "$trust_dir" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Written whole under another name, then renamed: a tool started meanwhile
+# sees the root whole or not at all.
+cp "$demo/pki/root.crt" "$trusted_root.part"
+mv -f "$trusted_root.part" "$trusted_root"
 
 "$service" serve --config "$demo/pki/service.yaml" --port-file "$demo/port" \
   --max-seconds 600 >"$demo/service.out" 2>"$demo/service.log" &

@@ -12,6 +12,9 @@
 #   package  the Debian package (./build.sh package), on top of build
 #   check    the installation checks (scripts/check-install.sh): manual-page
 #            and package linters
+#   fuzz     the libFuzzer targets: clang with its sanitizer and fuzzer
+#            runtimes, on top of build and test
+#   format   the source format check (clang-format)
 set -euo pipefail
 
 declare -A sets=(
@@ -19,6 +22,8 @@ declare -A sets=(
   [test]="pkg-config openssl time libcpp-httplib-dev libgtest-dev libgmock-dev"
   [package]="dpkg-dev file"
   [check]="dpkg-dev file groff-base mandoc lintian"
+  [fuzz]="clang-14 libclang-rt-14-dev"
+  [format]="clang-format"
 )
 
 if [ $# -eq 0 ]; then
@@ -27,7 +32,7 @@ fi
 packages=()
 for set_name in "$@"; do
   if [ -z "${sets[$set_name]+x}" ]; then
-    echo "install-deps: unknown package set '$set_name' (build, test, package, check)" >&2
+    echo "install-deps: unknown package set '$set_name' (build, test, package, check, fuzz, format)" >&2
     exit 2
   fi
   read -r -a list <<<"${sets[$set_name]}"

@@ -15,4 +15,5 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/base/print_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/sm2_test.cc
   ${PROJECT_SOURCE_DIR}/src/base/status_line_test.cc
+  ${PROJECT_SOURCE_DIR}/src/base/status_test.cc
 )

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +121,25 @@ RunResult RunTool(const std::vector<std::string>& args,
 }
 
 std::string TrustDir() { return TOLVEX_TEST_TRUST_DIR; }
+
+void RemoveStaleRoots(const std::string& trust_dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(trust_dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t end = prefix.size();
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == prefix.size() || end == name.size() || name[end] != '-' ||
+        end - prefix.size() > 9) {
+      continue;
+    }
+    pid_t pid = static_cast<pid_t>(
+        std::stol(name.substr(prefix.size(), end - prefix.size())));
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
 
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");

@@ -32,6 +32,11 @@ RunResult RunTool(const std::vector<std::string>& args,
 
 // The tool's trusted directory, inside the build tree.
 std::string TrustDir();
+// Removes the files of trust_dir named prefix, a process id and "-" (with
+// any ending) whose process no longer runs: roots that a test process
+// published and could not take back because it was killed. Roots of running
+// test processes stay.
+void RemoveStaleRoots(const std::string& trust_dir, const std::string& prefix);
 // A fresh empty directory below the system's temporary directory; removed
 // when the process ends.
 std::string MakeTempDir();

@@ -45,6 +45,7 @@ void PublishFile(const std::string& path, const std::string& text) {
 SigningPki::SigningPki(const std::string& trust_dir) {
   dir_ = MakeTempDir();
   std::filesystem::create_directories(trust_dir);
+  RemoveStaleRoots(trust_dir, "sign-e2e-");
   const std::string tag = "sign-e2e-" + std::to_string(getpid());
   struct Kind {
     KeyType type;

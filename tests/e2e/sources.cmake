@@ -10,6 +10,9 @@ target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_TOOL_PATH="$<TARGET_FILE:tolvex-iso-sign-local>"
   TOLVEX_TEST_TRUST_DIR="${TOLVEX_LOCAL_TRUST_DIR}")
 add_dependencies(tolvex_e2e_tests tolvex-iso-sign-local)
+# The trusted directory exists from the start, so that tests which publish
+# roots into it and take them back leave it as they found it.
+file(MAKE_DIRECTORY ${TOLVEX_LOCAL_TRUST_DIR})
 gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60)
 
 # Signing end-to-end tests: the tool against the local signing service.

@@ -60,6 +60,7 @@ class VerifyPki {
         sm2(MakeSigner(KeyType::kSm2, "Verify E2E SM2", 0)),
         untrusted(MakeSigner(KeyType::kRsa2048, "Verify E2E Untrusted", 1)) {
     std::filesystem::create_directories(trust_dir);
+    RemoveStaleRoots(trust_dir, "verify-e2e-");
     const std::string tag =
         trust_dir + "/verify-e2e-" + std::to_string(getpid());
     Publish(tag + "-rsa.crt", rsa.root.pem);
