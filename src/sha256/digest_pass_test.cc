@@ -410,6 +410,11 @@ TEST_P(KernelPassTest, FileShrunkWhileReadGivesWhatOneReadInOrderGives) {
       TruncateOnce cut(path, c.from, c.to);
       PassTuning tuning = way.tuning;
       tuning.before_read = cut.Hook();
+      // One thread, so that the cut never overlaps another thread's read of
+      // the page at the new end: the kernel may hand such a read the page's
+      // zeroed tail with a whole count, which no order of reads gives. (The
+      // runs refuse a file that changed while it was hashed in any case.)
+      tuning.workers = 1;
       File f = OpenOrDie(path);
       StatusOr<FileDigests> got =
           DigestPass(static_cast<int64_t>(size), f,
