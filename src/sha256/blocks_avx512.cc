@@ -8,7 +8,9 @@
 // GCC 12 warns about the deliberately undefined first operand inside its
 // own AVX-512 intrinsics (fixed in GCC 13).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #define TOLVEX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "sha256/blocks.h"
 
 namespace tolvex::sha256 {
@@ -28,8 +32,11 @@ bool CpuHas([[maybe_unused]] Kernel kernel) {
 
 bool CpuHasShaInstructions() {
 #if defined(TOLVEX_SHA256_SIMD)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sha");
+  // CPUID leaf 7, EBX bit 29 (SHA extensions): asked directly, since not
+  // every compiler's __builtin_cpu_supports knows "sha".
+  unsigned int a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 29)) != 0;
 #else
   return false;
 #endif
