@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // decoded; larger inputs are not the decoder's to bound.
   if (size > 64 * 1024) return 0;
   (void)tolvex::cmd::ParseSignConfig(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+      std::string_view(reinterpret_cast<const char*>(data), size),
+      "/fuzz/conf.yaml");
   return 0;
 }
