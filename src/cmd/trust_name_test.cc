@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "cmd/trust_paths.h"
 
 namespace tolvex::cmd {
@@ -57,11 +59,13 @@ TEST(TrustPathsTest, EverythingInsideTheRoot) {
   EXPECT_EQ(sys.conf_prefix, "tolvex/certs/");
   EXPECT_EQ(ConfEntry(sys, "r.crt"), "tolvex/certs/r.crt");
 
+  // Paths are only joined, never opened: any root directory name serves.
+  const std::string root = "image-root";
   TrustPaths rooted =
-      MakeTrustPaths("/tmp/t/", "/usr/share//ca-certificates/tolvex/certs");
-  EXPECT_EQ(rooted.dir, "/tmp/t/usr/share/ca-certificates/tolvex/certs/");
-  EXPECT_EQ(rooted.conf, "/tmp/t/etc/ca-certificates.conf");
-  EXPECT_EQ(rooted.etc_certs, "/tmp/t/etc/ssl/certs");
+      MakeTrustPaths(root + "/", "/usr/share//ca-certificates/tolvex/certs");
+  EXPECT_EQ(rooted.dir, root + "/usr/share/ca-certificates/tolvex/certs/");
+  EXPECT_EQ(rooted.conf, root + "/etc/ca-certificates.conf");
+  EXPECT_EQ(rooted.etc_certs, root + "/etc/ssl/certs");
   EXPECT_EQ(rooted.conf_prefix, "tolvex/certs/");
 
   EXPECT_FALSE(MakeTrustPaths("", "/opt/roots/").conf_prefix);
