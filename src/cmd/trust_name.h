@@ -13,7 +13,7 @@ namespace tolvex::cmd {
 Status CheckRootName(const std::string& name);
 
 // The default name for a file added: its base name without the last
-// extension ("/tmp/Root CA.pem" gives "Root CA"; the name rules apply later).
+// extension ("certs/Root CA.pem" gives "Root CA"; the name rules apply later).
 std::string DefaultRootName(const std::string& file_path);
 
 // NAME given on the command line, with a trailing ".crt" dropped.

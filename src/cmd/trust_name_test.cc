@@ -41,7 +41,7 @@ TEST(TrustNameTest, RootNameRules) {
 }
 
 TEST(TrustNameTest, DefaultNameAndCrtSuffix) {
-  EXPECT_EQ(DefaultRootName("/tmp/Release Root.pem"), "Release Root");
+  EXPECT_EQ(DefaultRootName("certs/Release Root.pem"), "Release Root");
   EXPECT_EQ(DefaultRootName("root.ca.der"), "root.ca");
   EXPECT_EQ(DefaultRootName("noext"), "noext");
   EXPECT_EQ(DefaultRootName("dir/.hidden"), ".hidden");
