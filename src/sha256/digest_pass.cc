@@ -80,6 +80,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/page_buffer.h"
 #include "base/print.h"
 #include "sha256/cpu_limit.h"
 #include "sha256/hasher.h"
@@ -151,14 +152,15 @@ StatusOr<size_t> ReadAt(File& file, uint8_t* buf, size_t n, int64_t offset) {
 StatusOr<Bytes> WholeOnly(File& file, const ProgressFn& progress,
                           int64_t& bytes_read) {
   Hasher hasher;
-  auto block = std::make_unique<uint8_t[]>(kWholeBlock);
+  PageBuffer block = PageBuffer::Zeroed(kWholeBlock);
+  if (block.data() == nullptr) return Error(kHashFailed);
   while (true) {
-    StatusOr<size_t> got = file.Read(block.get(), kWholeBlock);
+    StatusOr<size_t> got = file.Read(block.data(), kWholeBlock);
     if (!got.ok()) return got.status();
     if (*got == 0) break;
     bytes_read += static_cast<int64_t>(*got);
     if (progress) progress(bytes_read);
-    if (!hasher.Update(block.get(), *got)) return Error(kHashFailed);
+    if (!hasher.Update(block.data(), *got)) return Error(kHashFailed);
   }
   Digest d;
   if (!hasher.Final(d)) return Error(kHashFailed);
@@ -175,10 +177,17 @@ class SlotPass {
         want_whole_(whole),
         kernel_(kernel),
         lanes_(KernelLanes(kernel)),
+        memory_(PageBuffer::Zeroed(slots * kChunk)),
         slots_(slots),
         counter_(counter),
         before_read_(before_read) {
-    for (Slot& s : slots_) s.buf = std::make_unique<uint8_t[]>(kChunk);
+    if (memory_.data() == nullptr) {
+      Fail(Error(kHashFailed));
+      return;
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].buf = memory_.data() + i * kChunk;
+    }
   }
 
   void Work() {
@@ -217,8 +226,8 @@ class SlotPass {
 
  private:
   struct Slot {
-    std::unique_ptr<uint8_t[]> buf;
-    size_t got = 0;  // bytes read into it, for the whole-file digest
+    uint8_t* buf = nullptr;  // kChunk bytes of memory_
+    size_t got = 0;          // bytes read into it, for the whole-file digest
     Digest digest{};
     bool hashed = false;
   };
@@ -253,7 +262,7 @@ class SlotPass {
     Slot& s = SlotOf(whole_);
     whole_busy_ = true;
     lock.unlock();
-    bool ok = whole_hasher_.Update(s.buf.get(), s.got);
+    bool ok = whole_hasher_.Update(s.buf, s.got);
     lock.lock();
     whole_busy_ = false;
     ++whole_;
@@ -267,7 +276,7 @@ class SlotPass {
     reading_ = true;
     lock.unlock();
     if (before_read_) before_read_(offset_);
-    StatusOr<size_t> got = file_.Read(s.buf.get(), kChunk);
+    StatusOr<size_t> got = file_.Read(s.buf, kChunk);
     // Reads are never concurrent, so neither are the counter's updates.
     if (got.ok() && *got > 0) {
       offset_ += static_cast<int64_t>(*got);
@@ -280,7 +289,7 @@ class SlotPass {
     if (got.ok() && *got > 0 && *got < kChunk && k > 0 && k < n_) {
       Slot& prev = SlotOf(k - 1);
       if (&prev != &s) {
-        std::memcpy(s.buf.get() + *got, prev.buf.get() + *got, kChunk - *got);
+        std::memcpy(s.buf + *got, prev.buf + *got, kChunk - *got);
       }
     }
     lock.lock();
@@ -306,7 +315,7 @@ class SlotPass {
     grouped_ += count;
     lock.unlock();
     const uint8_t* data[kMaxLanes];
-    for (int i = 0; i < count; ++i) data[i] = SlotOf(first + i).buf.get();
+    for (int i = 0; i < count; ++i) data[i] = SlotOf(first + i).buf;
     Digest digests[kMaxLanes];
     MultiHasher hasher(kernel_, count);
     bool ok = hasher.Update(data, kChunk) && hasher.Final(digests);
@@ -330,6 +339,7 @@ class SlotPass {
   const bool want_whole_;
   const Kernel kernel_;
   const int64_t lanes_;
+  PageBuffer memory_;  // the slots' buffers, in one mapping
   std::vector<Slot> slots_;
   Hasher outer_;
   Hasher whole_hasher_;
