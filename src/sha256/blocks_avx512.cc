@@ -137,6 +137,10 @@ TOLVEX_AVX512 void Sha256BlocksAvx512(uint32_t* state,
                                       const uint8_t* const* data,
                                       size_t blocks) {
   const uint32_t* k = kSha256K;
+  // Hides the constants' values from the compiler: known, each would be
+  // broadcast from a register, a vector instruction of its own; unknown,
+  // the add takes it from memory in the same instruction.
+  asm("" : "+r"(k));
   // The working variables stay in registers from block to block; the state
   // they started the block from waits in memory, leaving the registers to
   // the message words.
