@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of BUILD_DIR (made by fuzz/build.sh) for SECONDS
 # each, starting from a copy of its seed corpus in a temporary directory, with
-# a memory limit and a time limit per input. Inputs that crash, leak, run
+# a memory limit and a time limit per input, several targets at once
+# (FUZZ_JOBS, default the number of processors). Inputs that crash, leak, run
 # out of time or memory are kept in BUILD_DIR/fuzz/artifacts/NAME/. Prints
 # one line per target with its coverage, and fails naming every target that
 # failed.
@@ -33,42 +34,67 @@ wanted=("$@")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-failed=()
-for entry in "${targets[@]}"; do
-  read -r name max_len malloc_mb timeout <<<"$entry"
-  if [ ${#wanted[@]} -gt 0 ] && [[ " ${wanted[*]} " != *" $name "* ]]; then
-    continue
-  fi
-  binary=$fuzz_dir/$name
-  seeds=$fuzz_dir/seeds/$name
+# run_target NAME MAX_LEN MALLOC_MB TIMEOUT: one target from a copy of its
+# seeds; leaves its report line in $work/line.NAME and, when it failed, the
+# file $work/failed.NAME.
+run_target() {
+  local name=$1 max_len=$2 malloc_mb=$3 timeout=$4
+  local binary=$fuzz_dir/$name
+  local seeds=$fuzz_dir/seeds/$name
   if [ ! -x "$binary" ] || [ ! -d "$seeds" ]; then
-    echo "fuzz target $name failed: $binary or its seeds are missing; run fuzz/build.sh" >&2
-    failed+=("$name")
-    continue
+    echo "fuzz target $name failed: $binary or its seeds are missing; run fuzz/build.sh" >"$work/line.$name"
+    touch "$work/failed.$name"
+    return 0
   fi
-  corpus=$work/corpus/$name
-  artifacts=$fuzz_dir/artifacts/$name
-  log=$fuzz_dir/logs/$name.log
+  local corpus=$work/corpus/$name
+  local artifacts=$fuzz_dir/artifacts/$name
+  local log=$fuzz_dir/logs/$name.log
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   cp -R "$seeds/." "$corpus/"
-  set +e
+  local status=0
   # -close_fd_mask=1: the signature check prints on standard output; reports
   # still reach the log through standard error.
   "$binary" "$corpus" -max_total_time="$seconds" -max_len="$max_len" \
     -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" -timeout="$timeout" \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$artifacts/" \
-    >"$log" 2>&1
-  status=$?
-  set -e
+    >"$log" 2>&1 || status=$?
+  local stats cov
   stats=$(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" |
-    sed 's/^stat:://' | tr -s ' \n' ' ')
+    sed 's/^stat:://' | tr -s ' \n' ' ' || true)
   cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -n 1 || true)
   if [ $status -ne 0 ]; then
-    echo "fuzz target $name failed (status $status; log $log):" >&2
-    grep -E 'ERROR|SUMMARY|Test unit written|==[0-9]+==' "$log" | head -n 20 >&2 || true
+    {
+      echo "fuzz target $name failed (status $status; log $log):"
+      grep -E 'ERROR|SUMMARY|Test unit written|==[0-9]+==' "$log" | head -n 20 || true
+    } >"$work/line.$name"
+    touch "$work/failed.$name"
+  else
+    echo "fuzz target $name: ${cov:-no coverage line}; ${stats}" >"$work/line.$name"
+  fi
+}
+
+# Targets run FUZZ_JOBS at a time (default: one per processor), each a
+# single-threaded process; the report keeps the order of the list.
+jobs=${FUZZ_JOBS:-$(nproc)}
+names=()
+for entry in "${targets[@]}"; do
+  read -r name max_len malloc_mb timeout <<<"$entry"
+  if [ ${#wanted[@]} -gt 0 ] && [[ " ${wanted[*]} " != *" $name "* ]]; then
+    continue
+  fi
+  names+=("$name")
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$name" "$max_len" "$malloc_mb" "$timeout" &
+done
+wait
+
+failed=()
+for name in "${names[@]}"; do
+  if [ -e "$work/failed.$name" ]; then
+    cat "$work/line.$name" >&2
     failed+=("$name")
   else
-    echo "fuzz target $name: ${cov:-no coverage line}; ${stats}"
+    cat "$work/line.$name"
   fi
 done
 
