@@ -3,7 +3,7 @@
 // SHA-256 kernel of this CPU on one core beside OpenSSL's one stream.
 //
 //   tolvex_digest_bench FILE [both|chunk|whole] [--workers N] [--buffers N]
-//                       [--kernel auto|avx512|avx2|openssl]
+//                       [--segment BYTES] [--kernel auto|avx512|avx2|openssl]
 //   tolvex_digest_bench --kernels
 
 #include <time.h>
@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "base/file.h"
+#include "base/page_buffer.h"
 #include "sha256/digest_pass.h"
 #include "sha256/multi_hasher.h"
 
@@ -27,7 +27,7 @@ using tolvex::sha256::Kernel;
 int Usage() {
   std::fprintf(stderr,
                "usage: tolvex_digest_bench FILE [both|chunk|whole] "
-               "[--workers N] [--buffers N] "
+               "[--workers N] [--buffers N] [--segment BYTES] "
                "[--kernel auto|avx512|avx2|openssl]\n"
                "       tolvex_digest_bench --kernels\n");
   return 2;
@@ -48,7 +48,7 @@ double ThreadSeconds() {
 
 // MB/s of kernel hashing chunk-sized messages, all its lanes full, on the
 // calling thread, by its processor time; best of five runs of about 0.2 s.
-double KernelThroughput(Kernel kernel, const std::vector<uint8_t>& data,
+double KernelThroughput(Kernel kernel, const tolvex::PageBuffer& data,
                         size_t message) {
   const int lanes = tolvex::sha256::KernelLanes(kernel);
   const size_t groups = data.size() / (message * static_cast<size_t>(lanes));
@@ -78,9 +78,11 @@ double KernelThroughput(Kernel kernel, const std::vector<uint8_t>& data,
 
 int Kernels() {
   const size_t message = static_cast<size_t>(tolvex::sha256::chunkSize);
-  std::vector<uint8_t> data(32 * message);
+  // Aligned as the engine's buffers are.
+  tolvex::PageBuffer data = tolvex::PageBuffer::Zeroed(32 * message);
+  if (data.data() == nullptr) return 1;
   for (size_t i = 0; i < data.size(); ++i) {
-    data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    data.data()[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
   }
   const double openssl = KernelThroughput(Kernel::kOneStream, data, message);
   std::printf("kernel openssl lanes 1 MB/s %.0f x-openssl 1.00\n", openssl);
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
       tuning.workers = std::atoi(argv[++i]);
     } else if (a == "--buffers" && i + 1 < argc) {
       tuning.buffers_per_worker = std::atoi(argv[++i]);
+    } else if (a == "--segment" && i + 1 < argc) {
+      // The chunk digest alone reads in segments of this size; one that
+      // does not divide a chunk in multiples of 64 falls back to slots.
+      tuning.segment = static_cast<size_t>(std::atoll(argv[++i]));
     } else if (a == "--kernel" && i + 1 < argc) {
       std::string k = argv[++i];
       if (k == "auto") {

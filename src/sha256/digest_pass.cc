@@ -380,10 +380,14 @@ class SegmentPass {
         before_read_(before_read) {}
 
   void Work() {
-    Buffers buffers{
-        std::make_unique<uint8_t[]>(static_cast<size_t>(lanes_) * segment_),
-        nullptr};
+    Buffers buffers{PageBuffer::Zeroed(static_cast<size_t>(lanes_) * segment_),
+                    nullptr};
     std::unique_lock lock(mu_);
+    if (buffers.segments.data() == nullptr) {
+      Fail(Error(kHashFailed));
+      ready_.notify_all();
+      return;
+    }
     while (!failed_ && next_group_ < groups_ &&
            next_group_ * lanes_ <= end_bound_.load()) {
       if (next_group_ >= fed_groups_ + static_cast<int64_t>(ring_.size())) {
@@ -436,7 +440,7 @@ class SegmentPass {
   // A thread's own buffers: the segments of its group's lanes, and the
   // chunk that ends the file short (made when needed).
   struct Buffers {
-    std::unique_ptr<uint8_t[]> segments;
+    PageBuffer segments;
     std::unique_ptr<uint8_t[]> last;
   };
 
@@ -533,7 +537,7 @@ class SegmentPass {
       const uint8_t* data[kMaxLanes];
       for (int i = 0; i < count; ++i) {
         uint8_t* own =
-            buffers.segments.get() + static_cast<size_t>(i) * segment;
+            buffers.segments.data() + static_cast<size_t>(i) * segment;
         data[i] = own;
         // Lanes that ended or lie past the end hash whatever is there; their
         // digests are never fed as they are.

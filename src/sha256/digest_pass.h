@@ -35,13 +35,13 @@ struct PassTuning {
   Kernel kernel = Kernel::kAuto;
   // Bytes of each chunk that a chunk digest alone reads per lane and step;
   // a multiple of 64 that divides chunkSize.
-  size_t segment = 64 << 10;
+  size_t segment = 128 << 10;
   ReadHook before_read;
 };
 
 // Chunk groups hashed at once by a chunk digest alone, whatever the number
-// of processors: each holds a buffer of lanes x segment bytes (1 MiB for 16
-// lanes of 64 KiB).
+// of processors: each holds a buffer of lanes x segment bytes (2 MiB for 16
+// lanes of 128 KiB).
 inline constexpr int kMaxGroupsInFlight = 8;
 
 // What one pass computes and how it reports.
