@@ -133,6 +133,9 @@ TOLVEX_AVX2_INLINE void LoadWords(const uint8_t* const* data, size_t offset,
 TOLVEX_AVX2 void Sha256BlocksAvx2(uint32_t* state, const uint8_t* const* data,
                                   size_t blocks) {
   const uint32_t* k = kSha256K;
+  // As in the AVX-512 kernel: the constants' values hidden, each add takes
+  // its constant from memory instead of a broadcast of its own.
+  asm("" : "+r"(k));
   V s[8];
   for (int j = 0; j < 8; ++j) {
     s[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 8 * j));
