@@ -28,6 +28,7 @@
 #include "base/file.h"
 #include "base/pem.h"
 #include "cert/cert.h"
+#include "cmd/input_file.h"
 #include "isoverify/envelope.h"
 #include "isoverify/oids.h"
 #include "isoverify/pkcs7_verify.h"
@@ -345,7 +346,8 @@ int Make(const std::string& dir) {
 
 int Verify(const std::string& sign_path, const std::string& data_path,
            const std::string& trust_dir) {
-  Bytes sign_file = Must(ReadWholeFile(sign_path));
+  // Read as the tool reads it: at most 64 MiB, into one reservation.
+  Bytes sign_file = Must(cmd::ReadSignatureFile(sign_path));
   Bytes digest = Must(sha256::Sha256(Must(ReadWholeFile(data_path))));
   std::vector<cert::CertPtr> roots;
   for (const cert::CertInfo& entry : cert::ReadTrustDir(trust_dir)) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/page_buffer.h"
+
 namespace tolvex {
 
 std::string SystemReason(int err) {
@@ -121,6 +123,9 @@ StatusOr<Bytes> ReadFileAtMost(const std::string& path, size_t limit,
   if (::fstat(f->fd(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<uint64_t>(st.st_size) > limit) return Error(too_large);
     out.reserve(static_cast<size_t>(st.st_size) + 1);
+    // A signature file may be tens of MiB; in 4 KiB pages its first touch
+    // costs more than reading it.
+    AdviseHugePages(out.data(), out.capacity());
   }
   // A file may grow after its size was taken, and a pipe or device tells
   // none: whatever it is, no more than limit + 1 bytes are read, into a

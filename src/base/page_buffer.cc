@@ -43,6 +43,14 @@ void PageBuffer::Release() {
   size_ = 0;
 }
 
+void AdviseHugePages(void* data, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = RoundUp(begin, kHugePage);
+  const uintptr_t end = (begin + size) / kHugePage * kHugePage;
+  if (data == nullptr || end <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 PageBuffer PageBuffer::Zeroed(size_t size) {
   PageBuffer buffer;
   if (size == 0) return buffer;

@@ -35,6 +35,11 @@ class PageBuffer {
   size_t map_size_ = 0;
 };
 
+// Asks for transparent huge pages over the part of [data, data + size) that
+// whole huge pages cover, for a large buffer that another allocator made
+// and that is not touched yet. Only a request: nothing fails.
+void AdviseHugePages(void* data, size_t size);
+
 }  // namespace tolvex
 
 #endif  // TOLVEX_BASE_PAGE_BUFFER_H_

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/page_buffer.h"
 
 namespace tolvex {
 namespace {
@@ -107,7 +108,10 @@ class BodyDecoder {
   }
 
   size_t size() const { return out_.size(); }
-  void Reserve(size_t n) { out_.reserve(n); }
+  void Reserve(size_t n) {
+    out_.reserve(n);
+    AdviseHugePages(out_.data(), out_.capacity());
+  }
 
  private:
   enum class Padding { kNone, kOneMore, kDone };
