@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,28 +56,6 @@ std::vector<signservice::Signer> Signers(const Certs& c) {
 
 std::vector<signservice::SignHandler>* handlers = nullptr;
 
-// The request as the handler reads it, for signing it here; nullopt where
-// the handler refuses the body anyway.
-std::optional<client::PKCS7Req> ReadRequest(const std::string& body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  client::PKCS7Req req;
-  std::pair<const char*, std::string*> texts[] = {
-      {"package_info", &req.PackageInfo}, {"trust_pid", &req.TrustPid},
-      {"cert_number", &req.CertNumber},   {"data", &req.Data},
-      {"chunk_data", &req.ChunkData},     {"p7_sign", &req.P7Sign},
-  };
-  for (auto& [key, member] : texts) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) *member = it->get<std::string>();
-  }
-  auto tsa = j.find("tsa_type");
-  if (tsa != j.end() && tsa->is_number_integer()) {
-    req.TsaType = tsa->get<int64_t>();
-  }
-  return req;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -107,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signservice::Incoming in{std::move(parts[0]), std::move(parts[1]),
                            std::move(parts[2]), std::move(parts[3])};
   if (flags & 1) {
-    if (std::optional<client::PKCS7Req> req = ReadRequest(in.body)) {
+    if (std::optional<client::PKCS7Req> req =
+            signservice::ParseRequest(in.body)) {
       in.signature =
           client::RequestSignature(client::CanonicalText(client::SignedParams(
                                        *req, in.appid, in.timestamp)),

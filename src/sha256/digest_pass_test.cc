@@ -18,6 +18,7 @@ namespace tolvex::sha256 {
 namespace {
 
 using testing::FdCapture;
+using testing::KernelTestName;
 using testing::RandomBytes;
 using testing::TempDir;
 using testing::WriteBytes;
@@ -502,16 +503,7 @@ TEST_P(KernelPassTest, ReadErrorAndSizeZeroAreUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelPassTest,
                          ::testing::Values(Kernel::kAvx512, Kernel::kAvx2,
                                            Kernel::kOneStream),
-                         [](const ::testing::TestParamInfo<Kernel>& info) {
-                           switch (info.param) {
-                             case Kernel::kAvx512:
-                               return "Avx512";
-                             case Kernel::kAvx2:
-                               return "Avx2";
-                             default:
-                               return "OneStream";
-                           }
-                         });
+                         KernelTestName);
 
 }  // namespace
 }  // namespace tolvex::sha256

@@ -12,6 +12,7 @@
 namespace tolvex::sha256 {
 namespace {
 
+using testing::KernelTestName;
 using testing::RandomBytes;
 
 Digest Evp(const uint8_t* data, size_t n) {
@@ -104,16 +105,7 @@ TEST_P(MultiHasherTest, SameDigestsWhateverTheUpdateSteps) {
 INSTANTIATE_TEST_SUITE_P(Kernels, MultiHasherTest,
                          ::testing::Values(Kernel::kAvx512, Kernel::kAvx2,
                                            Kernel::kOneStream),
-                         [](const ::testing::TestParamInfo<Kernel>& info) {
-                           switch (info.param) {
-                             case Kernel::kAvx512:
-                               return "Avx512";
-                             case Kernel::kAvx2:
-                               return "Avx2";
-                             default:
-                               return "OneStream";
-                           }
-                         });
+                         KernelTestName);
 
 TEST(KernelTest, BestKernelIsAvailableAndNamed) {
   const Kernel best = BestKernel();

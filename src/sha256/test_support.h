@@ -3,11 +3,15 @@
 
 // Helpers for this unit's tests: the shared ones and reproducible test data.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/test_support.h"
+#include "sha256/multi_hasher.h"
 
 namespace tolvex::sha256::testing {
 
@@ -21,6 +25,20 @@ inline Bytes RandomBytes(size_t size, uint32_t seed) {
   Bytes out(size);
   for (auto& b : out) b = static_cast<uint8_t>(gen());
   return out;
+}
+
+// The name of a test instantiated for each kernel: "Avx512", "Avx2",
+// "OneStream".
+inline std::string KernelTestName(
+    const ::testing::TestParamInfo<Kernel>& info) {
+  switch (info.param) {
+    case Kernel::kAvx512:
+      return "Avx512";
+    case Kernel::kAvx2:
+      return "Avx2";
+    default:
+      return "OneStream";
+  }
 }
 
 }  // namespace tolvex::sha256::testing

@@ -32,32 +32,6 @@ Answer Failure(int status, int code, const std::string& message) {
                     "refused: " + message);
 }
 
-// The request body as the client's record. Every member is optional, as
-// the JSON decoders of such services are; a member of the wrong type is an
-// error.
-std::optional<client::PKCS7Req> ParseRequest(const std::string& body) {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  client::PKCS7Req req;
-  std::pair<const char*, std::string*> texts[] = {
-      {"package_info", &req.PackageInfo}, {"trust_pid", &req.TrustPid},
-      {"cert_number", &req.CertNumber},   {"data", &req.Data},
-      {"chunk_data", &req.ChunkData},     {"p7_sign", &req.P7Sign},
-  };
-  for (auto& [key, member] : texts) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *member = it->get<std::string>();
-  }
-  auto tsa = j.find("tsa_type");
-  if (tsa != j.end() && !tsa->is_null()) {
-    if (!tsa->is_number_integer()) return std::nullopt;
-    req.TsaType = tsa->get<int64_t>();
-  }
-  return req;
-}
-
 // A digest as the request carries it: standard base64 of 32 bytes.
 std::optional<Bytes> DecodeDigest(const std::string& text) {
   StatusOr<Bytes> d = Base64Decode(text);
@@ -82,6 +56,29 @@ std::string BreakLines(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<client::PKCS7Req> ParseRequest(const std::string& body) {
+  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  client::PKCS7Req req;
+  std::pair<const char*, std::string*> texts[] = {
+      {"package_info", &req.PackageInfo}, {"trust_pid", &req.TrustPid},
+      {"cert_number", &req.CertNumber},   {"data", &req.Data},
+      {"chunk_data", &req.ChunkData},     {"p7_sign", &req.P7Sign},
+  };
+  for (auto& [key, member] : texts) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *member = it->get<std::string>();
+  }
+  auto tsa = j.find("tsa_type");
+  if (tsa != j.end() && !tsa->is_null()) {
+    if (!tsa->is_number_integer()) return std::nullopt;
+    req.TsaType = tsa->get<int64_t>();
+  }
+  return req;
+}
 
 StatusOr<Signer> LoadSigner(const SignerEntry& entry) {
   ERR_clear_error();

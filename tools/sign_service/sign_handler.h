@@ -4,12 +4,14 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/ossl.h"
 #include "base/status.h"
+#include "client/records.h"
 #include "sign_service/faults.h"
 #include "sign_service/service_config.h"
 
@@ -49,6 +51,11 @@ struct Signer {
 // "PATH: ..." when a file cannot be read or holds no key or certificate, or
 // when the key does not belong to the first certificate.
 StatusOr<Signer> LoadSigner(const SignerEntry& entry);
+
+// The request body as the client's record. Every member is optional, as the
+// JSON decoders of such services are; nullopt for a body that is no JSON
+// object or has a member of the wrong type (the handler refuses those).
+std::optional<client::PKCS7Req> ParseRequest(const std::string& body);
 
 // Checks and answers signing requests; holds its signers for its lifetime.
 // Handle may run on several threads at once.
