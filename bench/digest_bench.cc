@@ -4,6 +4,7 @@
 //
 //   tolvex_digest_bench FILE [both|chunk|whole] [--workers N] [--buffers N]
 //                       [--segment BYTES] [--kernel auto|avx512|avx2|openssl]
+//                       [--read auto|buffered|direct] [--steps N]
 //   tolvex_digest_bench --kernels
 
 #include <time.h>
@@ -28,7 +29,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: tolvex_digest_bench FILE [both|chunk|whole] "
                "[--workers N] [--buffers N] [--segment BYTES] "
-               "[--kernel auto|avx512|avx2|openssl]\n"
+               "[--kernel auto|avx512|avx2|openssl] "
+               "[--read auto|buffered|direct] [--steps N]\n"
                "       tolvex_digest_bench --kernels\n");
   return 2;
 }
@@ -120,6 +122,20 @@ int main(int argc, char** argv) {
       // The chunk digest alone reads in segments of this size; one that
       // does not divide a chunk in multiples of 64 falls back to slots.
       tuning.segment = static_cast<size_t>(std::atoll(argv[++i]));
+    } else if (a == "--read" && i + 1 < argc) {
+      std::string r = argv[++i];
+      if (r == "auto") {
+        tuning.read = tolvex::sha256::ReadMode::kAuto;
+      } else if (r == "buffered") {
+        tuning.read = tolvex::sha256::ReadMode::kBuffered;
+      } else if (r == "direct") {
+        tuning.read = tolvex::sha256::ReadMode::kDirect;
+      } else {
+        return Usage();
+      }
+    } else if (a == "--steps" && i + 1 < argc) {
+      // Step buffers of each thread with direct reads.
+      tuning.direct_steps = std::atoi(argv[++i]);
     } else if (a == "--kernel" && i + 1 < argc) {
       std::string k = argv[++i];
       if (k == "auto") {
@@ -153,6 +169,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", size.status().message().c_str());
     return 1;
   }
+  tolvex::sha256::ReadReport report;
+  tuning.report = &report;
   tolvex::sha256::PassRequest request{.whole = mode != "chunk",
                                       .chunk = mode != "whole"};
   tolvex::StatusOr<tolvex::sha256::FileDigests> d =
@@ -166,5 +184,13 @@ int main(int argc, char** argv) {
               mode.c_str(), tolvex::sha256::KernelName(tuning.kernel),
               tolvex::HexLower(d->whole).c_str(),
               tolvex::HexLower(d->chunk).c_str(), seconds);
+  std::printf("cached %.2f\nreads %s%s\ndirect MiB %.0f\n",
+              report.cache.probed > 0
+                  ? static_cast<double>(report.cache.cached) /
+                        static_cast<double>(report.cache.probed)
+                  : -1.0,
+              report.direct ? "direct" : "buffered",
+              report.fell_back ? " (fell back)" : "",
+              static_cast<double>(report.direct_bytes) / (1 << 20));
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/status.h"
+#include "sha256/cache_probe.h"
 #include "sha256/multi_hasher.h"
 #include "sha256/sha256.h"
 
@@ -21,6 +22,33 @@ int64_t ChunkCount(int64_t size);
 // that change the file while it is hashed.
 using ReadHook = std::function<void(int64_t offset)>;
 
+// How a chunk digest reads the file.
+enum class ReadMode {
+  // Direct reads when less than half of the part to read is in the page
+  // cache (by PassTuning::probe), buffered reads otherwise.
+  kAuto,
+  kBuffered,  // through the page cache
+  kDirect,    // direct reads whatever is cached, falling back as kAuto's do
+};
+
+// Where a test makes direct reading fail: reopening the file, setting up the
+// queue of reads, submitting a read, or a read's completion.
+enum class DirectStep { kOpen, kQueue, kSubmit, kComplete };
+// Gives the errno value that the direct step at offset (counted from where
+// the pass began; -1 for kOpen and kQueue) fails with, or 0 for none. May
+// run on several threads at once.
+using DirectFault = std::function<int(DirectStep step, int64_t offset)>;
+
+// How a pass read the file, for tests and benchmarks.
+struct ReadReport {
+  CacheState cache;     // what the probe found; used kNone: no probe ran
+  bool direct = false;  // direct reads were chosen and set up
+  // A direct read, or setting them up, was refused: the rest of the pass
+  // read buffered.
+  bool fell_back = false;
+  int64_t direct_bytes = 0;  // bytes that direct reads gave
+};
+
 // How one pass over a file shares out its work.
 struct PassTuning {
   // Threads of the pass; 0: as many as the process may use. Never more than
@@ -34,14 +62,24 @@ struct PassTuning {
   // available (KernelAvailable).
   Kernel kernel = Kernel::kAuto;
   // Bytes of each chunk that a chunk digest alone reads per lane and step;
-  // a multiple of 64 that divides chunkSize.
+  // a multiple of 64 that divides chunkSize (of 4096 for direct reads).
   size_t segment = 128 << 10;
   ReadHook before_read;
+  ReadMode read = ReadMode::kAuto;
+  CacheProbe probe = CacheProbe::kAuto;
+  // With direct reads, the steps of segments that each thread of a chunk
+  // digest alone holds (one hashed, the others read meanwhile), 2 to 4; 0:
+  // as many as a fixed budget of memory allows, 2 or 3.
+  int direct_steps = 0;
+  DirectFault direct_fault;
+  // Filled in when not null.
+  ReadReport* report = nullptr;
 };
 
-// Chunk groups hashed at once by a chunk digest alone, whatever the number
-// of processors: each holds a buffer of lanes x segment bytes (2 MiB for 16
-// lanes of 128 KiB).
+// Threads of a chunk digest alone, whatever the number of processors: each
+// holds a buffer of lanes x segment bytes (2 MiB for 16 lanes of 128 KiB)
+// per step, one step when reading buffered, two or three when reading
+// directly.
 inline constexpr int kMaxGroupsInFlight = 8;
 
 // What one pass computes and how it reports.
@@ -60,7 +98,9 @@ struct PassRequest {
 // lane of the kernel. With the whole-file digest (or a file that cannot
 // seek) the threads share out the reads (one at a time, in order), the
 // group hashing and the whole-file digest's updates; a chunk digest alone
-// has each thread read its own group at fixed offsets.
+// has each thread read its own group at fixed offsets. Reads around the page
+// cache, with several in flight, when most of the file is not cached (see
+// PassTuning::read); any refusal of those reads makes the rest buffered.
 // Fails with the read error ("read PATH: reason"), with "invalid size for
 // pool" (printed) when a chunk digest is asked for size 0, or when the file
 // yields more chunks than size allows. Never closes file. The result's

@@ -8,15 +8,20 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <vector>
 
+#include "sha256/cache_probe.h"
 #include "sha256/sha256.h"
 #include "sha256/test_support.h"
 
 namespace tolvex::sha256 {
 namespace {
 
+using testing::CacheRange;
+using testing::DirectReadsWork;
+using testing::DropFromCache;
 using testing::FdCapture;
 using testing::KernelTestName;
 using testing::RandomBytes;
@@ -252,11 +257,15 @@ TEST(DigestPassTest, CountsBytesReadAndReportsProgressInOrder) {
   WriteBytes(dir.File("f"), RandomBytes(size, 7));
   struct Case {
     bool whole, chunk;
+    ReadMode read;
     const char* why;
   } cases[] = {
-      {true, false, "whole-file digest alone"},
-      {true, true, "both digests from one read"},
-      {false, true, "chunk digest alone: threads read at once"},
+      {true, false, ReadMode::kBuffered, "whole-file digest alone"},
+      {true, true, ReadMode::kBuffered, "both digests from one read"},
+      {false, true, ReadMode::kBuffered,
+       "chunk digest alone: threads read at once"},
+      {true, true, ReadMode::kDirect, "both digests, direct reads"},
+      {false, true, ReadMode::kDirect, "chunk digest alone, direct reads"},
   };
   for (const Case& c : cases) {
     File f = OpenOrDie(dir.File("f"));
@@ -273,7 +282,7 @@ TEST(DigestPassTest, CountsBytesReadAndReportsProgressInOrder) {
                                                   seen.push_back(done);
                                                   inside = false;
                                                 }},
-                                           {.workers = 3});
+                                           {.workers = 3, .read = c.read});
     ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
     EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size)) << c.why;
     ASSERT_FALSE(seen.empty()) << c.why;
@@ -301,6 +310,7 @@ struct Way {
   const char* why;
 };
 std::vector<Way> Ways(Kernel kernel) {
+  constexpr ReadMode kDirect = ReadMode::kDirect;
   return {
       {false, {.workers = 1, .kernel = kernel}, "chunks alone, one thread"},
       {false, {.workers = 2, .kernel = kernel}, "chunks alone, two threads"},
@@ -314,6 +324,31 @@ std::vector<Way> Ways(Kernel kernel) {
       {true,
        {.workers = 3, .buffers_per_worker = 1, .kernel = kernel},
        "both digests, three threads, fewest buffers"},
+      {false,
+       {.workers = 1, .kernel = kernel, .read = kDirect},
+       "chunks alone, direct, one thread"},
+      {false,
+       {.workers = 3, .kernel = kernel, .read = kDirect, .direct_steps = 2},
+       "chunks alone, direct, three threads, two steps each"},
+      {false,
+       {.workers = 2,
+        .kernel = kernel,
+        .segment = 4096,
+        .read = kDirect,
+        .direct_steps = 4},
+       "chunks alone, direct, small segments, four steps"},
+      {false,
+       {.workers = 2, .kernel = kernel, .segment = kC, .read = kDirect},
+       "chunks alone, direct, whole chunks as segments"},
+      {true,
+       {.workers = 1, .kernel = kernel, .read = kDirect},
+       "both digests, direct, one thread"},
+      {true,
+       {.workers = 3,
+        .buffers_per_worker = 1,
+        .kernel = kernel,
+        .read = kDirect},
+       "both digests, direct, three threads, fewest buffers"},
   };
 }
 
@@ -323,16 +358,26 @@ TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
   // Sizes around the chunk threshold, and partial last chunks that are the
   // first lane of a group of 8 and of 16 (their stale tail is in the group
   // before).
-  for (size_t size : {size_t{1}, 4 * kC - 1, 4 * kC, 4 * kC + 10, 8 * kC + 10,
-                      16 * kC + 10}) {
+  // Direct reads are checked to have happened where the file system has
+  // them; elsewhere the same tables run through their fallback.
+  const bool direct_io = DirectReadsWork(dir.path());
+  if (!direct_io) {
+    std::cout << "note: " << dir.path() << " has no direct I/O (set TMPDIR "
+              << "to another file system): direct ways fall back\n";
+  }
+  for (size_t size : {size_t{1}, 4 * kC - 10, 4 * kC - 1, 4 * kC, 4 * kC + 10,
+                      8 * kC + 10, 16 * kC + 10}) {
     Bytes content(all.begin(), all.begin() + static_cast<ptrdiff_t>(size));
     WriteBytes(dir.File("f"), content);
     const Bytes want = ReferenceChunkDigest(content, SIZE_MAX);
     for (const Way& way : Ways(GetParam())) {
       File f = OpenOrDie(dir.File("f"));
+      ReadReport report;
+      PassTuning tuning = way.tuning;
+      tuning.report = &report;
       StatusOr<FileDigests> got =
           DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = way.whole, .chunk = true}, way.tuning);
+                     {.whole = way.whole, .chunk = true}, tuning);
       ASSERT_TRUE(got.ok())
           << size << " " << way.why << ": " << got.status().message();
       EXPECT_EQ(got->chunk, want) << size << " " << way.why;
@@ -340,6 +385,11 @@ TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
           << size << " " << way.why;
       if (way.whole) {
         EXPECT_EQ(got->whole, Evp(content)) << size;
+      }
+      if (way.tuning.read == ReadMode::kDirect && direct_io) {
+        EXPECT_TRUE(report.direct && !report.fell_back)
+            << size << " " << way.why;
+        EXPECT_GT(report.direct_bytes, 0) << size << " " << way.why;
       }
       // The file is left at its end, as after reading it in order.
       uint8_t b;
@@ -498,6 +548,144 @@ TEST_P(KernelPassTest, ReadErrorAndSizeZeroAreUnchanged) {
     EXPECT_EQ(got.status().message(), "invalid size for pool") << way.why;
     EXPECT_EQ(out.Text(), "invalid size for pool\n") << way.why;
   }
+}
+
+TEST(DigestPassTest, RefusedDirectReadsFallBackToBufferedOnes) {
+  TempDir dir;
+  const size_t size = 20 * kC + 4097;
+  const Bytes content = RandomBytes(size, 41);
+  WriteBytes(dir.File("f"), content);
+  const Bytes want_chunk = ReferenceChunkDigest(content, SIZE_MAX);
+  const Bytes want_whole = Evp(content);
+  struct Case {
+    DirectStep step;
+    int64_t from;  // the first offset refused
+    int error;
+    const char* why;
+  } cases[] = {
+      {DirectStep::kOpen, -1, EINVAL, "a file system without direct I/O"},
+      {DirectStep::kQueue, -1, EAGAIN, "no queue past fs.aio-max-nr"},
+      {DirectStep::kSubmit, 0, EINVAL, "the first submission refused"},
+      {DirectStep::kSubmit, 5 * kC, EINVAL, "a submission refused midway"},
+      {DirectStep::kComplete, 0, EINVAL, "the first read refused"},
+      {DirectStep::kComplete, 9 * kC + (256 << 10), EINVAL,
+       "a read refused midway (alignment, block size)"},
+      {DirectStep::kComplete, 20 * kC, EIO, "the last short read fails"},
+  };
+  for (const Case& c : cases) {
+    for (bool whole : {false, true}) {
+      std::atomic<int> refused{0};
+      ReadReport report;
+      PassTuning tuning{.workers = 2, .read = ReadMode::kDirect};
+      tuning.report = &report;
+      tuning.direct_fault = [&](DirectStep step, int64_t offset) {
+        if (step != c.step || offset < c.from) return 0;
+        ++refused;
+        return c.error;
+      };
+      File f = OpenOrDie(dir.File("f"));
+      StatusOr<FileDigests> got =
+          DigestPass(static_cast<int64_t>(size), f,
+                     {.whole = whole, .chunk = true}, tuning);
+      ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
+      EXPECT_EQ(got->chunk, want_chunk) << c.why << " " << whole;
+      if (whole) {
+        EXPECT_EQ(got->whole, want_whole) << c.why;
+      }
+      EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size)) << c.why;
+      EXPECT_GT(refused.load(), 0) << c.why << " " << whole;
+      EXPECT_TRUE(report.fell_back) << c.why << " " << whole;
+    }
+  }
+}
+
+TEST(DigestPassTest, ReadsDirectlyOnlyWhenLessThanHalfIsCached) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  const size_t size = 32 * kC + 10;
+  const Bytes content = RandomBytes(size, 42);
+  WriteBytes(path, content);
+  const Bytes want = ReferenceChunkDigest(content, SIZE_MAX);
+  if (!DropFromCache(path)) GTEST_SKIP() << "the page cache cannot be dropped";
+  struct Case {
+    double cached;  // the part of the file brought into the cache
+    bool direct;
+    const char* why;
+  } cases[] = {
+      {0, true, "nothing cached"},
+      {0.25, true, "a quarter cached"},
+      {0.75, false, "three quarters cached"},
+      {1, false, "all cached"},
+  };
+  for (CacheProbe probe : {CacheProbe::kCachestat, CacheProbe::kMincore}) {
+    for (const Case& c : cases) {
+      ASSERT_TRUE(DropFromCache(path));
+      const int64_t cached = static_cast<int64_t>(c.cached * size);
+      CacheRange(path, 0, cached);
+      File f = OpenOrDie(path);
+      if (probe == CacheProbe::kCachestat &&
+          !ProbeCache(f.fd(), 0, static_cast<int64_t>(size), probe)) {
+        std::cout << "note: no cachestat(2) in this kernel\n";
+        break;
+      }
+      ReadReport report;
+      PassTuning tuning{.read = ReadMode::kAuto, .probe = probe};
+      tuning.report = &report;
+      StatusOr<FileDigests> got =
+          DigestPass(static_cast<int64_t>(size), f, {.chunk = true}, tuning);
+      ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
+      EXPECT_EQ(got->chunk, want) << c.why;
+      EXPECT_EQ(report.cache.used, probe) << c.why;
+      EXPECT_NEAR(static_cast<double>(report.cache.cached) /
+                      static_cast<double>(report.cache.probed),
+                  c.cached, 0.1)
+          << c.why;
+      EXPECT_EQ(report.direct, c.direct) << c.why;
+    }
+  }
+  // Forced either way, whatever is cached.
+  ASSERT_TRUE(DropFromCache(path));
+  for (ReadMode read : {ReadMode::kBuffered, ReadMode::kDirect}) {
+    ReadReport report;
+    PassTuning tuning{.read = read};
+    tuning.report = &report;
+    File f = OpenOrDie(path);
+    ASSERT_TRUE(
+        DigestPass(static_cast<int64_t>(size), f, {.chunk = true}, tuning)
+            .ok());
+    EXPECT_EQ(report.cache.used, CacheProbe::kNone);
+    EXPECT_EQ(report.direct, read == ReadMode::kDirect);
+  }
+}
+
+TEST(CacheProbeTest, CountsTheCachedPartOfARange) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  const int64_t size = 300 * static_cast<int64_t>(kC);
+  WriteBytes(path, Bytes(static_cast<size_t>(size), 7));
+  if (!DropFromCache(path)) GTEST_SKIP() << "the page cache cannot be dropped";
+  CacheRange(path, size / 2, size / 2);
+  File f = OpenOrDie(path);
+  for (CacheProbe probe :
+       {CacheProbe::kAuto, CacheProbe::kCachestat, CacheProbe::kMincore}) {
+    std::optional<CacheState> whole = ProbeCache(f.fd(), 0, size, probe);
+    if (!whole) {
+      ASSERT_EQ(probe, CacheProbe::kCachestat) << "mincore always answers";
+      continue;
+    }
+    EXPECT_NEAR(
+        static_cast<double>(whole->cached) / static_cast<double>(whole->probed),
+        0.5, 0.05);
+    // Ranges inside either half, one of them not on a page boundary.
+    std::optional<CacheState> low = ProbeCache(f.fd(), 100, size / 4, probe);
+    std::optional<CacheState> high =
+        ProbeCache(f.fd(), size / 2, size / 4, probe);
+    ASSERT_TRUE(low && high);
+    EXPECT_EQ(low->cached, 0);
+    EXPECT_EQ(high->cached, high->probed);
+  }
+  EXPECT_FALSE(ProbeCache(f.fd(), 0, 0, CacheProbe::kAuto));
+  EXPECT_FALSE(ProbeCache(f.fd(), 0, size, CacheProbe::kNone));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelPassTest,

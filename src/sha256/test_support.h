@@ -3,9 +3,14 @@
 
 // Helpers for this unit's tests: the shared ones and reproducible test data.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -25,6 +30,55 @@ inline Bytes RandomBytes(size_t size, uint32_t seed) {
   Bytes out(size);
   for (auto& b : out) b = static_cast<uint8_t>(gen());
   return out;
+}
+
+// Whether files in directory dir can be read around the page cache
+// (O_DIRECT): not where the file system lacks direct I/O, as tmpfs did
+// before Linux 6.6.
+inline bool DirectReadsWork(const std::string& dir) {
+  const std::string path = dir + "/direct-probe";
+  WriteBytes(path, Bytes(8192, 1));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  bool works = false;
+  if (fd >= 0) {
+    void* buf = nullptr;
+    if (::posix_memalign(&buf, 4096, 4096) == 0) {
+      works = ::pread(fd, buf, 4096, 0) == 4096;
+      std::free(buf);
+    }
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  return works;
+}
+
+// Writes the file at path back to its disk and drops it from the page
+// cache; false where the kernel keeps it.
+inline bool DropFromCache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0 &&
+                  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Brings [offset, offset + length) of the file at path into the page cache
+// and nothing more: read-ahead is turned off for the read.
+inline void CacheRange(const std::string& path, int64_t offset,
+                       int64_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  Bytes buf(1 << 20);
+  for (int64_t at = offset; at < offset + length;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(
+        static_cast<int64_t>(buf.size()), offset + length - at));
+    const ssize_t got = ::pread(fd, buf.data(), n, at);
+    if (got <= 0) break;
+    at += got;
+  }
+  ::close(fd);
 }
 
 // The name of a test instantiated for each kernel: "Avx512", "Avx2",

@@ -1,0 +1,89 @@
+#ifndef TOLVEX_SHA256_DIRECT_READER_H_
+#define TOLVEX_SHA256_DIRECT_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tolvex::sha256 {
+
+// Buffers, offsets and lengths of direct reads are multiples of this. Block
+// devices and file systems may ask for less (most ask for 512 bytes); one
+// that asks for more refuses the reads, which the caller then makes buffered.
+inline constexpr size_t kDirectAlign = 4096;
+
+// A second descriptor of an open regular file or block device that reads
+// around the page cache (O_DIRECT), reopened through /proc/self/fd so that
+// it is the same inode whatever became of the path. Owns its descriptor;
+// moves, never copies.
+class DirectFile {
+ public:
+  DirectFile() = default;
+  DirectFile(DirectFile&& other) noexcept;
+  DirectFile& operator=(DirectFile&& other) noexcept;
+  DirectFile(const DirectFile&) = delete;
+  DirectFile& operator=(const DirectFile&) = delete;
+  ~DirectFile();
+
+  // Reopens fd for direct reads. On failure the result is not open and
+  // error() gives the reason as an errno value: EINVAL where the file system
+  // has no direct I/O, ENOENT without /proc, EXDEV when the reopened file is
+  // another one, ENODEV for anything but a regular file or block device.
+  static DirectFile Open(int fd);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Reads in flight on descriptors through the kernel's asynchronous I/O
+// (io_setup(2) and its calls, no library), so that a disk keeps working
+// while the caller hashes. Used by one thread at a time; the destructor
+// waits for every read still in flight, so buffers must outlive the queue.
+class ReadQueue {
+ public:
+  struct Read {
+    int fd;
+    uint8_t* buf;
+    size_t size;
+    int64_t offset;
+    uint64_t tag;  // given back with the completion
+  };
+  struct Completion {
+    uint64_t tag;
+    int64_t result;  // bytes read, or -errno
+  };
+
+  // A queue for up to depth reads in flight; null when the kernel or a
+  // sandbox refuses one (ENOSYS, EPERM, EAGAIN past fs.aio-max-nr).
+  static std::unique_ptr<ReadQueue> New(int depth);
+  ReadQueue(const ReadQueue&) = delete;
+  ReadQueue& operator=(const ReadQueue&) = delete;
+  ~ReadQueue();
+
+  // Puts reads[0..n) in flight, in order, as far as the kernel takes them;
+  // gives how many it took and, when fewer than n, the reason in *error
+  // (an errno value). At most depth reads may be in flight.
+  int Submit(const Read* reads, int n, int* error);
+  // Waits until at least min reads have completed (0: does not wait), then
+  // gives up to max completions in out and their count.
+  int Reap(int min, Completion* out, int max);
+  int in_flight() const { return in_flight_; }
+  int depth() const { return depth_; }
+
+ private:
+  ReadQueue(unsigned long context, int depth)
+      : context_(context), depth_(depth) {}
+
+  unsigned long context_;
+  int depth_;
+  int in_flight_ = 0;
+};
+
+}  // namespace tolvex::sha256
+
+#endif  // TOLVEX_SHA256_DIRECT_READER_H_
