@@ -5,6 +5,7 @@
 //   tolvex_digest_bench FILE [both|chunk|whole] [--workers N] [--buffers N]
 //                       [--segment BYTES] [--kernel auto|avx512|avx2|openssl]
 //                       [--read auto|buffered|direct] [--steps N]
+//                       [--queue auto|uring|aio]
 //   tolvex_digest_bench --kernels
 
 #include <time.h>
@@ -30,7 +31,8 @@ int Usage() {
                "usage: tolvex_digest_bench FILE [both|chunk|whole] "
                "[--workers N] [--buffers N] [--segment BYTES] "
                "[--kernel auto|avx512|avx2|openssl] "
-               "[--read auto|buffered|direct] [--steps N]\n"
+               "[--read auto|buffered|direct] [--steps N] "
+               "[--queue auto|uring|aio]\n"
                "       tolvex_digest_bench --kernels\n");
   return 2;
 }
@@ -133,6 +135,17 @@ int main(int argc, char** argv) {
       } else {
         return Usage();
       }
+    } else if (a == "--queue" && i + 1 < argc) {
+      std::string q = argv[++i];
+      if (q == "auto") {
+        tuning.queue = tolvex::sha256::QueueKind::kAuto;
+      } else if (q == "uring") {
+        tuning.queue = tolvex::sha256::QueueKind::kUring;
+      } else if (q == "aio") {
+        tuning.queue = tolvex::sha256::QueueKind::kAio;
+      } else {
+        return Usage();
+      }
     } else if (a == "--steps" && i + 1 < argc) {
       // Step buffers of each thread with direct reads.
       tuning.direct_steps = std::atoi(argv[++i]);
@@ -184,13 +197,17 @@ int main(int argc, char** argv) {
               mode.c_str(), tolvex::sha256::KernelName(tuning.kernel),
               tolvex::HexLower(d->whole).c_str(),
               tolvex::HexLower(d->chunk).c_str(), seconds);
-  std::printf("cached %.2f\nreads %s%s\ndirect MiB %.0f\n",
+  const char* queue =
+      report.queue == tolvex::sha256::QueueKind::kUring ? "io_uring"
+      : report.queue == tolvex::sha256::QueueKind::kAio ? "aio"
+                                                        : "none";
+  std::printf("cached %.2f\nreads %s%s\nqueue %s\ndirect MiB %.0f\n",
               report.cache.probed > 0
                   ? static_cast<double>(report.cache.cached) /
                         static_cast<double>(report.cache.probed)
                   : -1.0,
               report.direct ? "direct" : "buffered",
-              report.fell_back ? " (fell back)" : "",
+              report.fell_back ? " (fell back)" : "", queue,
               static_cast<double>(report.direct_bytes) / (1 << 20));
   return 0;
 }

@@ -194,8 +194,8 @@ class ReadCounter {
 // thread may call it.
 class DirectReads {
  public:
-  DirectReads(DirectFile file, const DirectFault& fault)
-      : file_(std::move(file)), fault_(fault) {}
+  DirectReads(DirectFile file, QueueKind kind, const DirectFault& fault)
+      : file_(std::move(file)), kind_(kind), fault_(fault) {}
 
   bool on() const { return on_.load(std::memory_order_relaxed); }
   int fd() const { return file_.fd(); }
@@ -209,27 +209,35 @@ class DirectReads {
   int Fault(DirectStep step, int64_t offset) const {
     return fault_ ? fault_(step, offset) : 0;
   }
+  // A queue of direct reads for one thread or pass, or null when direct
+  // reads are off or the kernel refuses a queue (then they are turned off).
+  std::unique_ptr<ReadQueue> NewQueue(int depth) {
+    if (!on()) return nullptr;
+    std::unique_ptr<ReadQueue> queue;
+    if (Fault(DirectStep::kQueue, -1) == 0) {
+      queue = ReadQueue::New(depth, kind_);
+    }
+    if (!queue) {
+      Refused();
+      return nullptr;
+    }
+    used_.store(queue->kind(), std::memory_order_relaxed);
+    return queue;
+  }
   void Gave(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  QueueKind used() const { return used_.load(std::memory_order_relaxed); }
   bool fell_back() const { return fell_back_.load(std::memory_order_relaxed); }
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   DirectFile file_;
+  const QueueKind kind_;
   const DirectFault& fault_;
+  std::atomic<QueueKind> used_{QueueKind::kAuto};
   std::atomic<bool> on_{true};
   std::atomic<bool> fell_back_{false};
   std::atomic<int64_t> bytes_{0};
 };
-
-// A queue of direct reads for one thread or pass, or null when direct reads
-// are off or the kernel refuses a queue (then they are turned off).
-std::unique_ptr<ReadQueue> NewQueue(DirectReads* direct, int depth) {
-  if (direct == nullptr || !direct->on()) return nullptr;
-  std::unique_ptr<ReadQueue> queue;
-  if (direct->Fault(DirectStep::kQueue, -1) == 0) queue = ReadQueue::New(depth);
-  if (!queue) direct->Refused();
-  return queue;
-}
 
 // Up to n bytes at offset; fewer only at the end of the file. Fails with
 // "read PATH: reason".
@@ -317,7 +325,7 @@ class SlotPass {
     if ((slots_.size() >= 2 || n_ == 1) && base_ >= 0) {
       depth_ = static_cast<int>(
           std::min<size_t>(slots_.size(), static_cast<size_t>(kMaxSlotReads)));
-      queue_ = NewQueue(direct_, depth_);
+      queue_ = direct_ != nullptr ? direct_->NewQueue(depth_) : nullptr;
       direct_on_ = queue_ != nullptr;
     }
   }
@@ -687,7 +695,9 @@ class SegmentPass {
     for (int i = 0; i < steps_; ++i) {
       t.steps[i].buf = t.segments.data() + static_cast<size_t>(i) * step_bytes;
     }
-    if (steps_ > 1) t.queue = NewQueue(direct_, steps_ * lanes_);
+    if (steps_ > 1 && direct_ != nullptr) {
+      t.queue = direct_->NewQueue(steps_ * static_cast<int>(lanes_));
+    }
     const int steps_per_chunk = static_cast<int>(kChunk / segment_);
     while (true) {
       // Steps are read ahead of the one hashed while there is room, in the
@@ -1165,7 +1175,8 @@ std::unique_ptr<DirectReads> ChooseReads(File& file, int64_t base, int64_t size,
     return nullptr;
   }
   report.direct = true;
-  return std::make_unique<DirectReads>(std::move(direct), tuning.direct_fault);
+  return std::make_unique<DirectReads>(std::move(direct), tuning.queue,
+                                       tuning.direct_fault);
 }
 
 }  // namespace
@@ -1257,6 +1268,7 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
   if (direct) {
     report.fell_back = report.fell_back || direct->fell_back();
     report.direct_bytes = direct->bytes();
+    report.queue = direct->used();
   }
   if (!result.ok() && read_failed && request.print_read_error) {
     PrintLine({"Read file error!", result.status()});

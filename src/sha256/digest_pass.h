@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/status.h"
 #include "sha256/cache_probe.h"
+#include "sha256/direct_reader.h"
 #include "sha256/multi_hasher.h"
 #include "sha256/sha256.h"
 
@@ -43,6 +44,8 @@ using DirectFault = std::function<int(DirectStep step, int64_t offset)>;
 struct ReadReport {
   CacheState cache;     // what the probe found; used kNone: no probe ran
   bool direct = false;  // direct reads were chosen and set up
+  // The kind of queue that put them in flight (kAuto: none was made).
+  QueueKind queue = QueueKind::kAuto;
   // A direct read, or setting them up, was refused: the rest of the pass
   // read buffered.
   bool fell_back = false;
@@ -71,6 +74,8 @@ struct PassTuning {
   // digest alone holds (one hashed, the others read meanwhile), 2 to 4; 0:
   // as many as a fixed budget of memory allows, 2 or 3.
   int direct_steps = 0;
+  // How direct reads go in flight.
+  QueueKind queue = QueueKind::kAuto;
   DirectFault direct_fault;
   // Filled in when not null.
   ReadReport* report = nullptr;

@@ -328,8 +328,13 @@ std::vector<Way> Ways(Kernel kernel) {
        {.workers = 1, .kernel = kernel, .read = kDirect},
        "chunks alone, direct, one thread"},
       {false,
-       {.workers = 3, .kernel = kernel, .read = kDirect, .direct_steps = 2},
-       "chunks alone, direct, three threads, two steps each"},
+       {.workers = 3,
+        .kernel = kernel,
+        .read = kDirect,
+        .direct_steps = 2,
+        .queue = QueueKind::kAio},
+       "chunks alone, direct through Linux AIO, three threads, two steps "
+       "each"},
       {false,
        {.workers = 2,
         .kernel = kernel,
@@ -349,6 +354,12 @@ std::vector<Way> Ways(Kernel kernel) {
         .kernel = kernel,
         .read = kDirect},
        "both digests, direct, three threads, fewest buffers"},
+      {true,
+       {.workers = 2,
+        .kernel = kernel,
+        .read = kDirect,
+        .queue = QueueKind::kAio},
+       "both digests, direct through Linux AIO, two threads"},
   };
 }
 
@@ -390,6 +401,9 @@ TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
         EXPECT_TRUE(report.direct && !report.fell_back)
             << size << " " << way.why;
         EXPECT_GT(report.direct_bytes, 0) << size << " " << way.why;
+        if (way.tuning.queue == QueueKind::kAio) {
+          EXPECT_EQ(report.queue, QueueKind::kAio) << way.why;
+        }
       }
       // The file is left at its end, as after reading it in order.
       uint8_t b;

@@ -40,9 +40,18 @@ class DirectFile {
   int error_ = 0;
 };
 
-// Reads in flight on descriptors through the kernel's asynchronous I/O
-// (io_setup(2) and its calls, no library), so that a disk keeps working
-// while the caller hashes. Used by one thread at a time; the destructor
+// How a ReadQueue puts reads in flight.
+enum class QueueKind {
+  kAuto,   // io_uring, else Linux AIO
+  kUring,  // io_uring(7)
+  kAio,    // Linux AIO (io_setup(2) and its calls)
+};
+
+// Reads in flight on descriptors through the kernel's asynchronous I/O, by
+// system calls alone (no library), so that a disk keeps working while the
+// caller hashes. io_uring comes first: a Linux AIO context costs a grace
+// period of the kernel's RCU (about 30 ms here) when it is destroyed, and
+// again at exit if it is not. Used by one thread at a time; the destructor
 // waits for every read still in flight, so buffers must outlive the queue.
 class ReadQueue {
  public:
@@ -58,29 +67,36 @@ class ReadQueue {
     int64_t result;  // bytes read, or -errno
   };
 
-  // A queue for up to depth reads in flight; null when the kernel or a
-  // sandbox refuses one (ENOSYS, EPERM, EAGAIN past fs.aio-max-nr).
-  static std::unique_ptr<ReadQueue> New(int depth);
+  // A queue for up to depth reads in flight of the given kind; null when the
+  // kernel or a sandbox refuses it (ENOSYS, EPERM from seccomp or
+  // kernel.io_uring_disabled, EAGAIN past fs.aio-max-nr).
+  static std::unique_ptr<ReadQueue> New(int depth,
+                                        QueueKind kind = QueueKind::kAuto);
   ReadQueue(const ReadQueue&) = delete;
   ReadQueue& operator=(const ReadQueue&) = delete;
-  ~ReadQueue();
+  virtual ~ReadQueue() = default;
 
   // Puts reads[0..n) in flight, in order, as far as the kernel takes them;
   // gives how many it took and, when fewer than n, the reason in *error
-  // (an errno value). At most depth reads may be in flight.
-  int Submit(const Read* reads, int n, int* error);
+  // (an errno value). At most depth reads may be in flight. After a refusal
+  // the queue may take nothing more.
+  virtual int Submit(const Read* reads, int n, int* error) = 0;
   // Waits until at least min reads have completed (0: does not wait), then
-  // gives up to max completions in out and their count.
-  int Reap(int min, Completion* out, int max);
+  // gives up to max completions in out and their count; -1 when the kernel
+  // fails the wait.
+  virtual int Reap(int min, Completion* out, int max) = 0;
+
   int in_flight() const { return in_flight_; }
   int depth() const { return depth_; }
+  QueueKind kind() const { return kind_; }
 
- private:
-  ReadQueue(unsigned long context, int depth)
-      : context_(context), depth_(depth) {}
+ protected:
+  ReadQueue(QueueKind kind, int depth) : kind_(kind), depth_(depth) {}
+  // Waits for every read in flight; for the destructors.
+  void Drain();
 
-  unsigned long context_;
-  int depth_;
+  const QueueKind kind_;
+  const int depth_;
   int in_flight_ = 0;
 };
 

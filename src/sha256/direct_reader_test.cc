@@ -26,7 +26,14 @@ int OpenOrDie(const std::string& path) {
   return fd;
 }
 
-TEST(DirectReaderTest, ReadsInFlightGiveWhatOneReadGives) {
+class DirectReaderTest : public ::testing::TestWithParam<QueueKind> {};
+
+TEST_P(DirectReaderTest, ReadsInFlightGiveWhatOneReadGives) {
+  std::unique_ptr<ReadQueue> queue = ReadQueue::New(8, GetParam());
+  if (queue == nullptr) {
+    GTEST_SKIP() << "the kernel or a sandbox refuses this kind of queue";
+  }
+  EXPECT_EQ(queue->kind(), GetParam());
   TempDir dir;
   if (!DirectReadsWork(dir.path())) {
     GTEST_SKIP() << dir.path() << " has no direct I/O: set TMPDIR to another "
@@ -38,8 +45,6 @@ TEST(DirectReaderTest, ReadsInFlightGiveWhatOneReadGives) {
   const int fd = OpenOrDie(dir.File("f"));
   DirectFile direct = DirectFile::Open(fd);
   ASSERT_TRUE(direct.is_open()) << direct.error();
-  std::unique_ptr<ReadQueue> queue = ReadQueue::New(8);
-  ASSERT_NE(queue, nullptr);
   PageBuffer buf = PageBuffer::Zeroed(5 * 65536);
   struct Case {
     int64_t offset;
@@ -80,7 +85,62 @@ TEST(DirectReaderTest, ReadsInFlightGiveWhatOneReadGives) {
   ::close(fd);
 }
 
-TEST(DirectReaderTest, ReopensTheOpenFileWhateverBecameOfItsPath) {
+// Completes every read in flight; their results by tag.
+std::map<uint64_t, int64_t> ReapAll(ReadQueue& queue) {
+  std::map<uint64_t, int64_t> results;
+  while (queue.in_flight() > 0) {
+    ReadQueue::Completion done[4];
+    const int got = queue.Reap(1, done, 4);
+    EXPECT_GT(got, 0);
+    if (got <= 0) break;
+    for (int i = 0; i < got; ++i) results[done[i].tag] = done[i].result;
+  }
+  return results;
+}
+
+TEST_P(DirectReaderTest, TakesNoMoreThanItsDepthAndFailsReadsOneByOne) {
+  std::unique_ptr<ReadQueue> queue = ReadQueue::New(2, GetParam());
+  if (queue == nullptr) {
+    GTEST_SKIP() << "the kernel or a sandbox refuses this kind of queue";
+  }
+  TempDir dir;
+  WriteBytes(dir.File("f"), RandomBytes(3 * 4096, 4));
+  const int fd = OpenOrDie(dir.File("f"));
+  PageBuffer buf = PageBuffer::Zeroed(3 * 4096);
+  // A buffered descriptor takes reads at any offset.
+  ReadQueue::Read reads[3] = {{fd, buf.data(), 4096, 1, 0},
+                              {fd, buf.data() + 4096, 4096, 0, 1},
+                              {fd, buf.data() + 8192, 4096, 0, 2}};
+  int error = 0;
+  EXPECT_EQ(queue->Submit(reads, 3, &error), 2);
+  EXPECT_EQ(error, EAGAIN);
+  std::map<uint64_t, int64_t> results = ReapAll(*queue);
+  EXPECT_EQ(results[0], 4096);
+  EXPECT_EQ(results[1], 4096);
+
+  // A read of a descriptor that is not open fails alone: refused when it is
+  // submitted (Linux AIO) or when it completes (io_uring).
+  reads[1].fd = -1;
+  ASSERT_GE(queue->Submit(reads, 2, &error), 1);
+  results = ReapAll(*queue);
+  EXPECT_EQ(results[0], 4096);
+  if (results.count(1) != 0) {
+    EXPECT_EQ(results[1], -EBADF);
+  } else {
+    EXPECT_EQ(error, EBADF);
+  }
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, DirectReaderTest,
+                         ::testing::Values(QueueKind::kUring, QueueKind::kAio),
+                         [](const ::testing::TestParamInfo<QueueKind>& info) {
+                           return std::string(info.param == QueueKind::kUring
+                                                  ? "IoUring"
+                                                  : "Aio");
+                         });
+
+TEST(DirectFileTest, ReopensTheOpenFileWhateverBecameOfItsPath) {
   TempDir dir;
   const Bytes first = RandomBytes(8192, 2);
   WriteBytes(dir.File("f"), first);
@@ -100,7 +160,7 @@ TEST(DirectReaderTest, ReopensTheOpenFileWhateverBecameOfItsPath) {
   ::close(fd);
 }
 
-TEST(DirectReaderTest, RefusesWhatIsNeitherARegularFileNorABlockDevice) {
+TEST(DirectFileTest, RefusesWhatIsNeitherARegularFileNorABlockDevice) {
   TempDir dir;
   const int directory = OpenOrDie(dir.path());
   EXPECT_EQ(DirectFile::Open(directory).error(), ENODEV);
