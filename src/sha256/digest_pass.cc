@@ -68,44 +68,48 @@
 //
 // Direct reads. When less than half of the part to read is in the page
 // cache (cachestat, else mincore over an untouched mapping; PassTuning::read
-// and probe force either), the reads go around it: filling the cache a 4 KiB
-// page at a time cost more processor time in this process than hashing, and
-// a thread that read its group only when it took it left the disk idle
+// and probe force either way), the reads go around it: filling the cache a
+// 4 KiB page at a time cost this process more processor time than hashing,
+// and a thread that read its group only when it took it left the disk idle
 // while it hashed. A second descriptor of the same inode is opened with
-// O_DIRECT and reads go in flight through the kernel's asynchronous I/O into
-// the page-aligned buffers, at offsets that are multiples of 4096 from a
-// starting position that is one too.
+// O_DIRECT, and reads go in flight through a ReadQueue (io_uring, else
+// Linux AIO) into the page-aligned buffers, at offsets that are multiples of
+// 4096 from a starting position that is one too.
 // - Each direct read stands for one buffered pread of the same bytes: one
 //   that comes short is finished by a buffered pread from where it stopped,
 //   which comes short only at the end of the file; one that fails is made
-//   again buffered. What such a read leaves in the buffer past its count is
-//   never used (a direct read may write there), so short chunks restore
-//   their tails as described above.
+//   again buffered. What a short direct read leaves in the buffer past its
+//   count is never used (the kernel may write there), so a short chunk
+//   restores its tail as described above.
 // - Any refusal (the reopening, the queue, a submission or a completion:
-//   EINVAL where the file system has no direct I/O, an alignment or block
-//   size it refuses, EAGAIN past fs.aio-max-nr) turns direct reads off for
-//   the rest of the pass; reads already in flight complete as above. An
-//   error of the buffered read is the pass's read error, as always.
-// - Segment pass: a thread holds D steps of L x segment bytes (D = 2 or 3;
-//   at most 2 x 2 MiB x 8 threads), reads D-1 steps ahead of the one it
-//   hashes, into the group it holds or the next one it takes, and looks at
-//   each step's reads only when it hashes it, as above. Reads made ahead
-//   for lanes that end meanwhile are not looked at and not counted.
+//   EINVAL where the file system has no direct I/O or refuses the alignment
+//   or the block size, EPERM from a sandbox, EAGAIN past fs.aio-max-nr)
+//   turns direct reads off for the rest of the pass; reads already in flight
+//   complete as above. An error of the buffered read is the pass's read
+//   error, as always.
+// - Segment pass: a thread holds D steps of L x segment bytes (D = 2 to 4
+//   within a budget of 24 MiB, at least 2; at most 32 MiB with 8 threads),
+//   reads D-1 steps ahead of the one it hashes, in the group it holds and
+//   then in the next one it takes (so a thread holds at most two groups),
+//   and looks at each step's reads only when it hashes it, as above. Reads
+//   made ahead for lanes that end meanwhile are not looked at or counted.
 // - Slot pass: the thread holding reading_ submits the reads of every chunk
 //   whose slot is free (S >= 2, or a file of one chunk) and polls their
-//   completions, waiting for them only when it has nothing else to do; chunks
-//   count as read in index order as their reads complete. Chunk k is submitted
-//   only once chunk k-S+1 counts as read, so the slot of the chunk before a
-//   short chunk is intact when the short chunk is finished. Direct reads stop
-//   at the first chunk that is not whole, at a refusal, or after chunk n-1:
-//   reads still in flight are awaited and dropped, the descriptor is moved to
-//   where reads in order would have left it, and the pass goes on buffered from
-//   there, which finds the end of the file (or that it grew) as before.
-// - Both ways keep the same order of looking at reads as buffered reading,
-//   so the stale tail, the ends, the equivalence above, the checks for a
-//   file that shrank or grew, bytes_read and the progress calls are those
-//   of buffered reads. A direct read is never reordered against a
-//   truncation: the file system lets no direct read run across one.
+//   completions, waiting for them only when it has nothing else to do;
+//   chunks count as read in index order as their reads complete. Chunk k is
+//   submitted only once chunk k-S+1 counts as read, so the slot of the chunk
+//   before a short chunk is intact when the short chunk is finished. Direct
+//   reads stop at the first chunk that is not whole, at a refusal, or after
+//   chunk n-1: reads still in flight are awaited and dropped, the
+//   descriptor is moved to where reads in order would have left it, and the
+//   pass goes on buffered from there, which finds the end of the file (or
+//   that it grew) as before.
+// - Both ways look at reads in the order buffered reading does, so the
+//   stale tail, the ends, the equivalence above, the checks for a file that
+//   shrank or grew, bytes_read and the progress calls are those of buffered
+//   reads. (On ext4 and XFS a direct read holds the inode's lock shared and
+//   truncation waits for it, so it never sees a truncation half-way, as a
+//   buffered read may.)
 //
 // bytes_read counts the bytes that the chunk reads took from the file
 // (re-reads of the chunk ending short and the final probe not included).
@@ -145,9 +149,9 @@ constexpr size_t kChunk = static_cast<size_t>(chunkSize);
 constexpr int kMaxLanes = 16;
 // Step buffers of all threads of a segment pass with direct reads together,
 // unless each thread needs more for its minimum of two; each thread holds
-// at most kDefaultDirectSteps by default and kMaxDirectSteps when tuned.
+// at most kMaxDirectSteps (three read ahead of the one hashed measured
+// faster than two when other processes compete for the processors).
 constexpr size_t kDirectStepBudget = 24 << 20;
-constexpr int kDefaultDirectSteps = 3;
 constexpr int kMaxDirectSteps = 4;
 // Chunks of a slot pass in flight at once.
 constexpr int kMaxSlotReads = 32;
@@ -1249,7 +1253,7 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
       steps = tuning.direct_steps > 0
                   ? std::min(tuning.direct_steps, kMaxDirectSteps)
                   : static_cast<int>(std::min<size_t>(
-                        fit, static_cast<size_t>(kDefaultDirectSteps)));
+                        fit, static_cast<size_t>(kMaxDirectSteps)));
       steps = std::max(steps, 2);
     }
     SegmentPass pass(n, base, file, kernel, tuning.segment,

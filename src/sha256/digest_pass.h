@@ -72,7 +72,7 @@ struct PassTuning {
   CacheProbe probe = CacheProbe::kAuto;
   // With direct reads, the steps of segments that each thread of a chunk
   // digest alone holds (one hashed, the others read meanwhile), 2 to 4; 0:
-  // as many as a fixed budget of memory allows, 2 or 3.
+  // as many as a fixed budget of memory allows, 2 to 4.
   int direct_steps = 0;
   // How direct reads go in flight.
   QueueKind queue = QueueKind::kAuto;
