@@ -18,7 +18,8 @@
 # quarters at once: one direct dd has one request in flight and is slower
 # than cat, and bs=1M measured faster than bs=4M here), one OpenSSL stream
 # over the file (warm: its processor's speed), and the verification and
-# signing runs on all processors and on one (taskset -c 0). The report gives
+# signing runs on all processors and on one (taskset -c 0); the engine with
+# its most threads, 8, shows the peak memory on any machine. The report gives
 # medians of each round's ratios: a verification to the disk's best, a
 # signing run to the slower of the disk's best and the OpenSSL stream.
 #
@@ -259,6 +260,11 @@ cold_round() {
     timed "$p.sign" "$sign"
   fi
   if [ "$one_core" = 1 ]; then
+    # Memory with the most threads a pass takes, whatever the processors.
+    drop "$file"
+    timed "$p.eng8c" "$(printf '%q ' "$BENCH" "$file" chunk --workers 8)"
+    drop "$file"
+    timed "$p.eng8b" "$(printf '%q ' "$BENCH" "$file" both --workers 8)"
     drop "$file"
     timed "$p.verify1" "taskset -c 0 $verify"
     if [ -n "$sign" ]; then
@@ -289,7 +295,8 @@ cold_report() {
   echo
   echo "$title"
   printf '%-34s %10s %12s\n' "case" "median s" "peak RSS MiB"
-  for key in cat dd disk openssl verify sign verify1 sign1 base_verify base_sign; do
+  for key in cat dd disk openssl verify sign verify1 sign1 eng8c eng8b \
+    base_verify base_sign; do
     [ -s "$WORK/wall.$p.$key" ] || continue
     local label=$key rss="-"
     case $key in
@@ -301,6 +308,8 @@ cold_report() {
       sign) label="signing run" ;;
       verify1) label="verification run, one core" ;;
       sign1) label="signing run, one core" ;;
+      eng8c) label="engine, chunk digest, 8 threads" ;;
+      eng8b) label="engine, both digests, 8 threads" ;;
       base_verify) label="baseline verification run" ;;
       base_sign) label="baseline signing run" ;;
     esac
@@ -333,7 +342,8 @@ cold_report() {
       "$(paired "$WORK/wall.$p.sign" "$WORK/wall.$p.base_sign")"
   fi
   local peak
-  peak=$(cat "$WORK"/rss."$p".verify* "$WORK"/rss."$p".sign* 2>/dev/null | sort -n | tail -n 1)
+  peak=$(cat "$WORK"/rss."$p".verify* "$WORK"/rss."$p".sign* \
+    "$WORK"/rss."$p".eng8* 2>/dev/null | sort -n | tail -n 1)
   check "cold runs, peak RSS" "$(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}')" 64 "MiB"
 }
 
