@@ -29,13 +29,13 @@
 # (say, the previous commit), adds its verification and signing runs to
 # every round, warm and cold, and reports the paired ratios of this build to
 # it. BENCH_8GIB=1 also times cold runs on an 8 GiB file (made once; needs 8
-# GiB of disk and about a minute a round; BIG_ROUNDS=2 by default).
+# GiB of disk and about a minute a round; BIG_ROUNDS=3 by default).
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
 ROUNDS=${ROUNDS:-5}
 COLD_ROUNDS=${COLD_ROUNDS:-3}
-BIG_ROUNDS=${BIG_ROUNDS:-2}
+BIG_ROUNDS=${BIG_ROUNDS:-3}
 BASELINE=${BENCH_BASELINE:-}
 SIZE=2147483648
 DATA_DIR="${TMPDIR:-/tmp}/tolvex-bench"
@@ -199,6 +199,8 @@ paired() {
   paste "$1" "$2" | awk '{print $1 / $2}' | sort -n |
     awk '{v[NR] = $1} END {printf "%.2f", v[int((NR + 1) / 2)]}'
 }
+# Each round's a / b, in round order.
+rounds() { paste "$1" "$2" | awk '{printf " %.2f", $1 / $2}'; }
 if [ -n "$BASE_VERIFY_INDEX" ]; then
   check "warm verification / baseline (paired)" \
     "$(paired "$WORK/wall.1" "$WORK/wall.$BASE_VERIFY_INDEX")" 1.03 "x"
@@ -321,9 +323,11 @@ cold_report() {
   done
   check "cold verification / disk's best (paired)" \
     "$(paired "$WORK/wall.$p.verify" "$WORK/wall.$p.disk")" 1.2 "x"
+  echo "  rounds:$(rounds "$WORK/wall.$p.verify" "$WORK/wall.$p.disk")"
   if [ -s "$WORK/wall.$p.sign" ]; then
     check "cold signing / max(disk, OpenSSL stream)" \
       "$(paired "$WORK/wall.$p.sign" "$WORK/wall.$p.bound")" 1.1 "x"
+    echo "  rounds:$(rounds "$WORK/wall.$p.sign" "$WORK/wall.$p.bound")"
   fi
   if [ -s "$WORK/wall.$p.verify1" ]; then
     printf '%-48s %8s x\n' "one core: verification / disk's best" \
