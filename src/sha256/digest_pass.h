@@ -23,7 +23,8 @@ int64_t ChunkCount(int64_t size);
 // that change the file while it is hashed.
 using ReadHook = std::function<void(int64_t offset)>;
 
-// How a chunk digest reads the file.
+// How a pass with the chunk digest reads the file (a pass for the whole-file
+// digest alone, of a file below the chunk threshold, reads buffered).
 enum class ReadMode {
   // Direct reads when less than half of the part to read is in the page
   // cache (by PassTuning::probe), buffered reads otherwise.
@@ -83,7 +84,7 @@ struct PassTuning {
 
 // Threads of a chunk digest alone, whatever the number of processors: each
 // holds a buffer of lanes x segment bytes (2 MiB for 16 lanes of 128 KiB)
-// per step, one step when reading buffered, two or three when reading
+// per step, one step when reading buffered, two to four when reading
 // directly.
 inline constexpr int kMaxGroupsInFlight = 8;
 
