@@ -707,15 +707,15 @@ class SegmentPass {
       // Steps are read ahead of the one hashed while there is room, in the
       // group held or in the next one.
       while (t.in_pipe < steps_) {
-        GroupWork* group = t.issuing;
+        GroupWork* group = t.starting;
         if (group == nullptr) {
           group = Take(t, /*wait=*/t.in_pipe == 0);
           if (group == nullptr) break;
-          t.issuing = group;
+          t.starting = group;
         }
-        Issue(t, *group);
-        if (group->stopped || group->issued == steps_per_chunk) {
-          t.issuing = nullptr;
+        StartStep(t, *group);
+        if (group->stopped || group->started == steps_per_chunk) {
+          t.starting = nullptr;
         }
         if (group->stopped && group->pending == 0) Finish(t, *group);
       }
@@ -728,7 +728,7 @@ class SegmentPass {
       --t.in_pipe;
       --group.pending;
       if (group.pending == 0 &&
-          (group.stopped || group.issued == steps_per_chunk)) {
+          (group.stopped || group.started == steps_per_chunk)) {
         Finish(t, group);
       }
     }
@@ -783,9 +783,9 @@ class SegmentPass {
     // The lowest lane whose read came short; -1 for none.
     int short_lane = -1;
     bool open[kMaxLanes] = {};
-    int issued = 0;        // steps whose reads were issued
+    int started = 0;       // steps whose reads were started
     int pending = 0;       // of those, steps not yet hashed
-    bool stopped = false;  // abandoned: no more steps are issued
+    bool stopped = false;  // abandoned: no more steps are started
     std::optional<MultiHasher> hasher;
     GroupResult* result = nullptr;
   };
@@ -812,7 +812,7 @@ class SegmentPass {
     int head = 0;     // the oldest step held
     int in_pipe = 0;  // steps held
     GroupWork groups[2];
-    GroupWork* issuing = nullptr;  // the group whose steps are being issued
+    GroupWork* starting = nullptr;  // the group whose steps are being started
   };
 
   // No chunk after `chunk` can matter.
@@ -851,7 +851,7 @@ class SegmentPass {
     group->last = group->count - 1;
     group->short_lane = -1;
     std::fill_n(group->open, group->count, true);
-    group->issued = 0;
+    group->started = 0;
     group->pending = 0;
     group->stopped = false;
     group->hasher.emplace(kernel_, group->count);
@@ -872,10 +872,10 @@ class SegmentPass {
     return group;
   }
 
-  // Issues the reads of the group's next step: direct ones go in flight,
+  // Starts the reads of the group's next step: direct ones go in flight,
   // buffered ones are made at once. A group past a chunk that ends the file
   // is stopped instead.
-  void Issue(Thread& t, GroupWork& group) {
+  void StartStep(Thread& t, GroupWork& group) {
     const int64_t first = group.g * lanes_;
     if (first > end_bound_.load()) {
       group.stopped = true;
@@ -885,9 +885,9 @@ class SegmentPass {
     const int index = (t.head + t.in_pipe) % steps_;
     Step& s = t.steps[index];
     s.group = &group;
-    s.at = static_cast<size_t>(group.issued) * segment_;
+    s.at = static_cast<size_t>(group.started) * segment_;
     s.pending = 0;
-    ++group.issued;
+    ++group.started;
     ++group.pending;
     ++t.in_pipe;
     std::fill_n(s.got, group.count, 0);
