@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -104,6 +105,7 @@ Connection::HeadStatus Connection::ReadHead(
   // a pipelined request, stay in the buffer.
   buf_.erase(0, buf_pos_);
   buf_pos_ = 0;
+  head_len_ = 0;
   timed_out_ = false;
   too_large_ = false;
   *started = !buf_.empty();
@@ -114,8 +116,9 @@ Connection::HeadStatus Connection::ReadHead(
   while (true) {
     size_t end = buf_.find("\r\n\r\n");
     if (end != std::string::npos) {
-      return end + 4 > max_bytes ? HeadStatus::kTooLarge
-                                 : HeadStatus::kComplete;
+      head_len_ = end + 4;
+      return head_len_ > max_bytes ? HeadStatus::kTooLarge
+                                   : HeadStatus::kComplete;
     }
     if (buf_.size() > max_bytes) return HeadStatus::kTooLarge;
     ssize_t n = RawRead(chunk, sizeof chunk, deadline);
@@ -136,7 +139,8 @@ Connection::HeadStatus Connection::ReadHead(
 void Connection::BeginRequest(Clock::time_point deadline, size_t max_bytes,
                               std::chrono::milliseconds write_timeout) {
   read_deadline_ = deadline;
-  read_budget_ = max_bytes;
+  // Bytes read ahead after the head count as the body's.
+  read_budget_ = max_bytes + head_len_;
   write_timeout_ = write_timeout;
   writing_ = false;
   timed_out_ = false;
@@ -157,15 +161,16 @@ bool Connection::is_writable() const {
 
 ssize_t Connection::read(char* ptr, size_t size) {
   if (size == 0) return 0;
-  if (buf_pos_ < buf_.size()) {
-    size_t n = std::min(size, buf_.size() - buf_pos_);
-    std::memcpy(ptr, buf_.data() + buf_pos_, n);
-    buf_pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
   if (read_budget_ == 0) {
     too_large_ = true;
     return -1;
+  }
+  if (buf_pos_ < buf_.size()) {
+    size_t n = std::min({size, buf_.size() - buf_pos_, read_budget_});
+    std::memcpy(ptr, buf_.data() + buf_pos_, n);
+    buf_pos_ += n;
+    read_budget_ -= n;
+    return static_cast<ssize_t>(n);
   }
   ssize_t n = RawRead(ptr, std::min(size, read_budget_), read_deadline_);
   if (n > 0) read_budget_ -= static_cast<size_t>(n);

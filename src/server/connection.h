@@ -35,10 +35,13 @@ class Connection : public httplib::Stream {
                       std::chrono::milliseconds read_timeout,
                       size_t max_bytes, bool* started);
   // The buffered head, for a refusal that needs its headers.
-  std::string_view buffered() const { return buf_; }
+  std::string_view buffered() const {
+    std::string_view b = buf_;
+    return head_len_ > 0 ? b.substr(0, head_len_) : b;
+  }
 
   // Bounds the reads of the request now begun: none after deadline, at most
-  // max_bytes from now on. Writes get write_timeout from their first byte.
+  // max_bytes after its head. Writes get write_timeout from their first byte.
   void BeginRequest(Clock::time_point deadline, size_t max_bytes,
                     std::chrono::milliseconds write_timeout);
   bool timed_out() const { return timed_out_; }
@@ -79,6 +82,7 @@ class Connection : public httplib::Stream {
   Clock::time_point write_deadline_;
   bool writing_ = false;
   size_t read_budget_ = 0;
+  size_t head_len_ = 0;  // of the request being read
   Clock::time_point request_start_;
   bool timed_out_ = false;
   bool too_large_ = false;

@@ -24,6 +24,9 @@ namespace {
 // The connection a worker thread serves, for the error handler, which
 // httplib calls without it.
 thread_local Connection* tl_conn = nullptr;
+// Set when httplib refused the request being served: what follows on the
+// connection cannot be trusted to start a request, so it is closed.
+thread_local bool tl_refused = false;
 
 constexpr std::string_view kJson = "application/json";
 
@@ -217,6 +220,7 @@ void HttpServer::Route() {
   set_error_handler(HandlerWithResponse([this](const httplib::Request& req,
                                              httplib::Response& res) {
     if (!res.body.empty()) return HandlerResponse::Unhandled;
+    tl_refused = true;
     Incoming in;
     in.appid = req.get_header_value("X-Zyv-Appid");
     in.forwarded_for = req.get_header_value("X-Forwarded-For");
@@ -444,6 +448,14 @@ void HttpServer::Serve(Accepted a) {
       RefuseRaw(conn, 408, msg::kTimeout, "timeout", 0);
       break;
     }
+    // A body declared larger than allowed is refused before it is read.
+    std::string length = HeadHeader(conn.buffered(), "Content-Length");
+    if (!length.empty() &&
+        (length.size() > 12 ||
+         std::strtoull(length.c_str(), nullptr, 10) > l.max_body_bytes)) {
+      RefuseRaw(conn, 413, msg::kBodyTooLarge, "too_large", 0);
+      break;
+    }
     // The head is complete; the body must follow within the same limit.
     conn.BeginRequest(conn.request_start() + read_timeout,
                       l.max_body_bytes + 1024,
@@ -455,8 +467,9 @@ void HttpServer::Serve(Accepted a) {
       close = !queue_.empty();
     }
     bool connection_closed = false;
+    tl_refused = false;
     bool ok = process_request(conn, close, connection_closed, nullptr);
-    if (!ok || close || connection_closed || conn.timed_out() ||
+    if (!ok || close || connection_closed || tl_refused || conn.timed_out() ||
         conn.too_large() || conn.write_failed()) {
       break;
     }

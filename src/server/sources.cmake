@@ -36,6 +36,7 @@ if(BUILD_TESTING)
   add_executable(tolvex_server_tests
     ${PROJECT_SOURCE_DIR}/src/server/audit_log_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/body_scan_test.cc
+    ${PROJECT_SOURCE_DIR}/src/server/http_server_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/server_config_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/sign_handler_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/signature_file_test.cc
