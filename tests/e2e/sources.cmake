@@ -54,3 +54,13 @@ target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/progress_e2e_test.cc
 )
 target_link_libraries(tolvex_e2e_tests PRIVATE util)
+
+# The product signing server: the tool's signing runs against it, its
+# reload, stop, configuration check and audit check.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/server_process.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/server_e2e_test.cc
+)
+target_compile_definitions(tolvex_e2e_tests PRIVATE
+  TOLVEX_SIGN_SERVER_PATH="$<TARGET_FILE:tolvex-sign-server>")
+add_dependencies(tolvex_e2e_tests tolvex-sign-server)
