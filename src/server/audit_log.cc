@@ -43,7 +43,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("audit " + path + ": write: " + SystemReason(errno));
+    if (n < 0)
+      return Error("audit " + path + ": write: " + SystemReason(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return OkStatus();
@@ -51,7 +52,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 void SyncDirectory(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
@@ -130,7 +132,8 @@ void AppendAuditString(std::string* out, std::string_view value,
 
 StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
                                                    uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return Error("audit " + path + ": open: " + SystemReason(errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -140,8 +143,9 @@ StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
   // Reading the tail needs a readable descriptor.
   int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   bool torn = false;
-  std::string prev = rfd >= 0 ? LastLineHash(rfd, static_cast<uint64_t>(st.st_size), &torn)
-                              : std::string(kChainStart);
+  std::string prev =
+      rfd >= 0 ? LastLineHash(rfd, static_cast<uint64_t>(st.st_size), &torn)
+               : std::string(kChainStart);
   if (rfd >= 0) ::close(rfd);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (torn) {
@@ -154,7 +158,8 @@ StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
     }
     ++size;
   }
-  return std::unique_ptr<AuditLog>(new AuditLog(path, max_bytes, fd, size, prev));
+  return std::unique_ptr<AuditLog>(
+      new AuditLog(path, max_bytes, fd, size, prev));
 }
 
 AuditLog::AuditLog(std::string path, uint64_t max_bytes, int fd, uint64_t size,
@@ -196,7 +201,8 @@ Status AuditLog::Rotate() {
   if (::rename(path_.c_str(), rotated.c_str()) != 0) {
     return Error("audit " + path_ + ": rename: " + SystemReason(errno));
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd =
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return Error("audit " + path_ + ": open: " + SystemReason(errno));
   ::close(fd_);
   fd_ = fd;

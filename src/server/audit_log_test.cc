@@ -10,9 +10,9 @@
 namespace tolvex::server {
 namespace {
 
-using ::tolvex::testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
+using ::tolvex::testing::ReadText;
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
@@ -21,7 +21,8 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+void WriteLines(const std::string& path,
+                const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
   WriteText(path, text);
@@ -43,7 +44,8 @@ TEST(AuditLogTest, ChainHoldsAcrossReopening) {
   AppendRecords(path, 3, 5);  // a restart continues the chain
   std::vector<std::string> lines = Lines(path);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "{\"n\":0,\"prev\":\"" + std::string(kChainStart) + "\"}");
+  EXPECT_EQ(lines[0],
+            "{\"n\":0,\"prev\":\"" + std::string(kChainStart) + "\"}");
   AuditCheck c = VerifyAuditFiles({path});
   EXPECT_TRUE(c.ok) << c.message;
   EXPECT_EQ(c.lines, 5u);
@@ -97,8 +99,9 @@ TEST(AuditLogTest, ReportsTheFirstBrokenLink) {
     EXPECT_TRUE(r.message.starts_with(path + c.where)) << r.message;
   }
   WriteText(path, "{\"n\":0,\"prev\":\"00\"}\n{\"n\":1,");
-  EXPECT_NE(VerifyAuditFiles({path}).message.find(":2: the last line is cut short"),
-            std::string::npos);
+  EXPECT_NE(
+      VerifyAuditFiles({path}).message.find(":2: the last line is cut short"),
+      std::string::npos);
   // A line cut short by a crash stays; the next run starts a new line.
   AppendRecords(path, 2, 3);
   EXPECT_EQ(Lines(path).size(), 3u);

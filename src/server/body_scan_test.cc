@@ -16,8 +16,8 @@ TEST(RequestAuthTest, StreamedSignatureEqualsTheClients) {
   client::PKCS7Req cases[] = {
       {"", "", "2001", "q83vEjRWeJq8", "", "", -1},
       {"pkg <&> info", "pid/1", "0012", "a+b/c==", "Y2h1bms=", "p7 sign", 1},
-      {"\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\xa8", "\x01\x1f\"\\", "x", "", "",
-       "", 0},
+      {"\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\xa8", "\x01\x1f\"\\", "x", "", "", "",
+       0},
       {"bad \xff utf8", "", "2001", "d", "", "", INT64_MIN},
   };
   for (const client::PKCS7Req& req : cases) {
@@ -29,9 +29,10 @@ TEST(RequestAuthTest, StreamedSignatureEqualsTheClients) {
     client::PKCS7Req sent = req;
     sent.PackageInfo = Unescape(f->package_info.raw);
     sent.TrustPid = Unescape(f->trust_pid.raw);
-    std::string want = client::RequestSignature(
-        client::CanonicalText(client::SignedParams(sent, "app id+", "1700000000")),
-        "secret");
+    std::string want =
+        client::RequestSignature(client::CanonicalText(client::SignedParams(
+                                     sent, "app id+", "1700000000")),
+                                 "secret");
     Bytes got = ExpectedSignature(*f, "app id+", "1700000000", "secret");
     EXPECT_EQ(Base64Encode(got), want);
     EXPECT_EQ(Unescape(f->cert_number.raw), req.CertNumber);
@@ -80,13 +81,15 @@ TEST(BodyScanTest, RefusesWhatIsNotOneFlatRequestObject) {
   for (const Case& c : cases) {
     EXPECT_FALSE(ScanRequestBody(c.body).has_value()) << c.reason;
   }
-  std::string deep = "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}";
+  std::string deep =
+      "{\"x\":" + std::string(40, '[') + std::string(40, ']') + "}";
   EXPECT_FALSE(ScanRequestBody(deep).has_value()) << "nesting beyond 32";
 }
 
 TEST(RequestAuthTest, HeaderForms) {
   EXPECT_TRUE(DecodeSignatureHeader(Base64Encode(Bytes(32, 7))).has_value());
-  EXPECT_FALSE(DecodeSignatureHeader(Base64Encode(Bytes(31, 7)) + "=").has_value());
+  EXPECT_FALSE(
+      DecodeSignatureHeader(Base64Encode(Bytes(31, 7)) + "=").has_value());
   EXPECT_FALSE(DecodeSignatureHeader("").has_value());
   EXPECT_EQ(ParseTimestamp("1700000000"), 1700000000);
   EXPECT_EQ(ParseTimestamp("-5"), -5);

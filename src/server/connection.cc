@@ -148,15 +148,14 @@ void Connection::BeginRequest(Clock::time_point deadline, size_t max_bytes,
 }
 
 bool Connection::is_readable() const {
-  return buf_pos_ < buf_.size() ||
-         (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
+  return buf_pos_ < buf_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
          WaitFor(POLLIN, read_deadline_);
 }
 
 bool Connection::is_writable() const {
   return !write_failed_ &&
-         WaitFor(POLLOUT, writing_ ? write_deadline_
-                                   : Clock::now() + write_timeout_);
+         WaitFor(POLLOUT,
+                 writing_ ? write_deadline_ : Clock::now() + write_timeout_);
 }
 
 ssize_t Connection::read(char* ptr, size_t size) {
@@ -185,7 +184,8 @@ ssize_t Connection::write(const char* ptr, size_t size) {
   if (write_failed_) return -1;
   while (true) {
     if (ssl_ != nullptr) {
-      int r = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      int r = SSL_write(ssl_, ptr,
+                        static_cast<int>(std::min<size_t>(size, 1 << 30)));
       if (r > 0) return r;
       int e = SSL_get_error(ssl_, r);
       if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) &&

@@ -32,8 +32,8 @@ class Connection : public httplib::Stream {
   // first_byte_deadline and the rest within read_timeout of the first byte.
   // *started tells whether any byte of a new request arrived.
   HeadStatus ReadHead(Clock::time_point first_byte_deadline,
-                      std::chrono::milliseconds read_timeout,
-                      size_t max_bytes, bool* started);
+                      std::chrono::milliseconds read_timeout, size_t max_bytes,
+                      bool* started);
   // The buffered head, for a refusal that needs its headers.
   std::string_view buffered() const {
     std::string_view b = buf_;

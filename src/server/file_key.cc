@@ -45,10 +45,9 @@ class FileKey : public SigningKey {
 }  // namespace
 
 Bytes Sha256DigestInfo(ByteView sha256) {
-  static constexpr uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06,
-                                        0x09, 0x60, 0x86, 0x48, 0x01,
-                                        0x65, 0x03, 0x04, 0x02, 0x01,
-                                        0x05, 0x00, 0x04, 0x20};
+  static constexpr uint8_t kPrefix[] = {
+      0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   Bytes out(sizeof kPrefix + sha256.size());
   std::copy(std::begin(kPrefix), std::end(kPrefix), out.begin());
   std::copy(sha256.begin(), sha256.end(), out.begin() + sizeof kPrefix);
@@ -58,7 +57,8 @@ Bytes Sha256DigestInfo(ByteView sha256) {
 StatusOr<Bytes> SignWithPkey(EVP_PKEY* key, ByteView signed_octets) {
   const bool sm2 = IsSm2(key);
   Bytes h = sm2 ? Sm3(signed_octets) : Sha256Of(signed_octets);
-  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  UniquePtr<EVP_PKEY_CTX> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t size = 0;
   bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx.get()) == 1;
   if (ok && !sm2) {
@@ -67,7 +67,8 @@ StatusOr<Bytes> SignWithPkey(EVP_PKEY* key, ByteView signed_octets) {
   }
   ok = ok && EVP_PKEY_sign(ctx.get(), nullptr, &size, h.data(), h.size()) == 1;
   Bytes sig(size);
-  ok = ok && EVP_PKEY_sign(ctx.get(), sig.data(), &size, h.data(), h.size()) == 1;
+  ok = ok &&
+       EVP_PKEY_sign(ctx.get(), sig.data(), &size, h.data(), h.size()) == 1;
   if (!ok) {
     ERR_clear_error();
     return Error("the key cannot sign");
@@ -110,13 +111,15 @@ StatusOr<std::unique_ptr<SigningKey>> LoadFileKey(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   if ((st.st_mode & S_IRWXO) != 0) {
-    return Error(path + ": a private key must not be accessible to others "
-                        "(chmod o-rwx)");
+    return Error(path +
+                 ": a private key must not be accessible to others "
+                 "(chmod o-rwx)");
   }
   StatusOr<Bytes> text =
       ReadFileAtMost(path, 1 << 20, path + ": larger than 1 MiB");
   if (!text.ok()) return text.status();
-  UniquePtr<BIO> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  UniquePtr<BIO> bio(
+      BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   UniquePtr<EVP_PKEY> key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();

@@ -32,17 +32,28 @@ constexpr std::string_view kJson = "application/json";
 
 std::string StatusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -63,7 +74,8 @@ std::string HeadHeader(std::string_view head, std::string_view name) {
       }
       if (same) {
         std::string_view v = line.substr(colon + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+          v.remove_prefix(1);
         return std::string(v.substr(0, 256));
       }
     }
@@ -90,8 +102,9 @@ std::string PeerText(const sockaddr_storage& ss, int* port) {
 }
 
 StatusOr<int> ListenTcp(const Listener& l, int* bound_port) {
-  std::string name = (l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host) +
-                     ":" + std::to_string(l.port);
+  std::string name =
+      (l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host) +
+      ":" + std::to_string(l.port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -132,7 +145,8 @@ StatusOr<int> ListenTcp(const Listener& l, int* bound_port) {
 
 StatusOr<int> ListenUnix(const Listener& l) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("listen unix " + l.path + ": " + SystemReason(errno));
+  if (fd < 0)
+    return Error("listen unix " + l.path + ": " + SystemReason(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
@@ -182,7 +196,7 @@ void HttpServer::Route() {
   keep_alive_timeout_sec_ = std::max(1, l.keep_alive_ms / 1000);
 
   Post(std::string(kSignPath), [this](const httplib::Request& req,
-                                       httplib::Response& res) {
+                                      httplib::Response& res) {
     Incoming in;
     in.appid = req.get_header_value("X-Zyv-Appid");
     in.timestamp = req.get_header_value("X-Zyv-Timestamp");
@@ -193,7 +207,8 @@ void HttpServer::Route() {
     in.arrived = tl_conn != nullptr ? tl_conn->request_start() : Clock::now();
     Reply r = handler_->Handle(in, static_cast<int64_t>(std::time(nullptr)));
     res.status = r.status;
-    if (r.retry_after > 0) res.set_header("Retry-After", std::to_string(r.retry_after));
+    if (r.retry_after > 0)
+      res.set_header("Retry-After", std::to_string(r.retry_after));
     res.set_content(r.body, std::string(kJson));
   });
   Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
@@ -218,7 +233,7 @@ void HttpServer::Route() {
   // too large a body, a body that did not arrive in time) get the
   // protocol's error form and an audit line.
   set_error_handler(HandlerWithResponse([this](const httplib::Request& req,
-                                             httplib::Response& res) {
+                                               httplib::Response& res) {
     if (!res.body.empty()) return HandlerResponse::Unhandled;
     tl_refused = true;
     Incoming in;
@@ -251,23 +266,25 @@ Status HttpServer::Listen(const std::vector<Listener>& listeners) {
   if (!options_.tls_cert_file.empty()) {
     ssl_ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(ssl_ctx_, options_.tls_cert_file.c_str()) != 1 ||
+    if (SSL_CTX_use_certificate_chain_file(
+            ssl_ctx_, options_.tls_cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ssl_ctx_, options_.tls_key_file.c_str(),
                                     SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ssl_ctx_) != 1) {
       ERR_clear_error();
-      return Error("tls: cannot load the certificate " + options_.tls_cert_file +
-                   " and its key " + options_.tls_key_file);
+      return Error("tls: cannot load the certificate " +
+                   options_.tls_cert_file + " and its key " +
+                   options_.tls_key_file);
     }
     if (!options_.tls_client_ca_file.empty()) {
-      if (SSL_CTX_load_verify_locations(ssl_ctx_, options_.tls_client_ca_file.c_str(),
-                                        nullptr) != 1) {
+      if (SSL_CTX_load_verify_locations(
+              ssl_ctx_, options_.tls_client_ca_file.c_str(), nullptr) != 1) {
         ERR_clear_error();
         return Error("tls: cannot load client CA certificates " +
                      options_.tls_client_ca_file);
       }
-      SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                         nullptr);
+      SSL_CTX_set_verify(
+          ssl_ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
   }
   for (const Listener& l : listeners) {
@@ -335,7 +352,8 @@ void HttpServer::AcceptLoop(size_t index) {
     if ((p[0].revents & POLLIN) == 0) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(s.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int fd =
+        ::accept4(s.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: wait a little rather than spin.
@@ -350,7 +368,8 @@ void HttpServer::AcceptLoop(size_t index) {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     std::unique_lock<std::mutex> lock(mu_);
-    if (queue_.size() < idle_workers_ + static_cast<size_t>(options_.limits.queue)) {
+    if (queue_.size() <
+        idle_workers_ + static_cast<size_t>(options_.limits.queue)) {
       queue_.push_back(std::move(a));
       cv_.notify_one();
     } else if (reject_queue_.size() < 64) {
@@ -386,7 +405,8 @@ void HttpServer::RejectLoop() {
     Accepted a;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      reject_cv_.wait(lock, [&] { return stop_workers_ || !reject_queue_.empty(); });
+      reject_cv_.wait(lock,
+                      [&] { return stop_workers_ || !reject_queue_.empty(); });
       if (reject_queue_.empty()) return;
       a = std::move(reject_queue_.front());
       reject_queue_.pop_front();
@@ -395,8 +415,9 @@ void HttpServer::RejectLoop() {
   }
 }
 
-void HttpServer::RefuseRaw(Connection& conn, int status, std::string_view message,
-                           const std::string& outcome, int retry_after) {
+void HttpServer::RefuseRaw(Connection& conn, int status,
+                           std::string_view message, const std::string& outcome,
+                           int retry_after) {
   Incoming in;
   in.appid = HeadHeader(conn.buffered(), "X-Zyv-Appid");
   in.forwarded_for = HeadHeader(conn.buffered(), "X-Forwarded-For");
@@ -410,9 +431,12 @@ void HttpServer::RefuseRaw(Connection& conn, int status, std::string_view messag
                      StatusText(r.status) +
                      "\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(r.body.size()) + "\r\n";
-  if (retry_after > 0) head += "Retry-After: " + std::to_string(retry_after) + "\r\n";
+  if (retry_after > 0)
+    head += "Retry-After: " + std::to_string(retry_after) + "\r\n";
   head += "Connection: close\r\n\r\n";
-  conn.BeginRequest(Clock::now(), 0, std::chrono::milliseconds(options_.limits.write_timeout_ms));
+  conn.BeginRequest(
+      Clock::now(), 0,
+      std::chrono::milliseconds(options_.limits.write_timeout_ms));
   if (conn.WriteAll(head + r.body)) conn.Linger(500);
 }
 
@@ -421,8 +445,9 @@ void HttpServer::Reject(Accepted a) {
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
   if (a.tls && !conn.Handshake(deadline)) return;
   bool started = false;
-  Connection::HeadStatus head = conn.ReadHead(
-      deadline, std::chrono::milliseconds(1000), options_.limits.max_header_bytes, &started);
+  Connection::HeadStatus head =
+      conn.ReadHead(deadline, std::chrono::milliseconds(1000),
+                    options_.limits.max_header_bytes, &started);
   if (!started) return;
   (void)head;
   RefuseRaw(conn, 503, draining_ ? msg::kShuttingDown : msg::kBusy, "busy", 1);
@@ -437,8 +462,8 @@ void HttpServer::Serve(Accepted a) {
   Clock::time_point first_byte_deadline = Clock::now() + read_timeout;
   for (int served = 0; served < 100; ++served) {
     bool started = false;
-    Connection::HeadStatus head =
-        conn.ReadHead(first_byte_deadline, read_timeout, l.max_header_bytes, &started);
+    Connection::HeadStatus head = conn.ReadHead(
+        first_byte_deadline, read_timeout, l.max_header_bytes, &started);
     if (head == Connection::HeadStatus::kClosed) break;
     if (head == Connection::HeadStatus::kTooLarge) {
       RefuseRaw(conn, 431, msg::kHeadersTooLarge, "headers_too_large", 0);
@@ -473,7 +498,8 @@ void HttpServer::Serve(Accepted a) {
         conn.too_large() || conn.write_failed()) {
       break;
     }
-    first_byte_deadline = Clock::now() + std::chrono::milliseconds(l.keep_alive_ms);
+    first_byte_deadline =
+        Clock::now() + std::chrono::milliseconds(l.keep_alive_ms);
   }
   tl_conn = nullptr;
 }

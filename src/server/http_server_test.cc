@@ -51,12 +51,14 @@ class RawClient {
   // Everything until the peer closes, or until ms pass.
   std::string ReadAll(int ms = 5000) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     char buf[4096];
     while (true) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now())
+              .count());
       pollfd p{fd_, POLLIN, 0};
       if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -104,11 +106,12 @@ class HttpServerTest : public ::testing::Test {
     auto audit = AuditLog::Open(config->audit_file, 1 << 20);
     ASSERT_TRUE(audit.ok());
     audit_ = std::move(*audit);
-    handler_ = std::make_unique<SignHandler>("n1", config->limits, audit_.get(), &metrics_);
+    handler_ = std::make_unique<SignHandler>("n1", config->limits, audit_.get(),
+                                             &metrics_);
     handler_->SetKeyring(*ring);
     server_ = std::make_unique<HttpServer>(
-        HttpServer::Options{config->limits, "", "", ""}, handler_.get(), &metrics_,
-        [this] { return not_ready_; });
+        HttpServer::Options{config->limits, "", "", ""}, handler_.get(),
+        &metrics_, [this] { return not_ready_; });
     Status st = server_->Listen(config->listeners);
     ASSERT_TRUE(st.ok()) << st.message();
     server_->Start();
@@ -151,7 +154,9 @@ TEST_F(HttpServerTest, SignsOverTcpAndUnixSocketAndAnswersProbes) {
   EXPECT_EQ(StatusOf(r), 503);
   EXPECT_EQ(BodyOf(r)["reason"], not_ready_);
   std::string m = get("/metrics");
-  EXPECT_NE(m.find("tolvex_sign_requests_total{outcome=\"signed\"} 2"), std::string::npos) << m;
+  EXPECT_NE(m.find("tolvex_sign_requests_total{outcome=\"signed\"} 2"),
+            std::string::npos)
+      << m;
   EXPECT_NE(m.find("tolvex_sign_request_seconds_count 2"), std::string::npos);
   // An unknown path is a refusal in the protocol's form, audited.
   std::string nf = get("/api/v1/other");
@@ -163,8 +168,9 @@ TEST_F(HttpServerTest, SignsOverTcpAndUnixSocketAndAnswersProbes) {
 // Limits: each ends in the protocol's error answer and an audit line, in a
 // bounded time.
 TEST_F(HttpServerTest, LimitsOfSizeAndTime) {
-  Start("limits:\n  read_timeout_ms: 300\n  max_body_bytes: 4096\n"
-        "  max_header_bytes: 2048\n");
+  Start(
+      "limits:\n  read_timeout_ms: 300\n  max_body_bytes: 4096\n"
+      "  max_header_bytes: 2048\n");
   struct Case {
     const char* reason;
     std::string request;
@@ -173,11 +179,13 @@ TEST_F(HttpServerTest, LimitsOfSizeAndTime) {
   } cases[] = {
       {"a body larger than allowed",
        "POST /api/v1/pkcs7/sign HTTP/1.1\r\nHost: t\r\nContent-Length: "
-       "1048576\r\n\r\n" + std::string(8192, 'x'),
+       "1048576\r\n\r\n" +
+           std::string(8192, 'x'),
        413, msg::kBodyTooLarge},
       {"a chunked body larger than allowed",
        "POST /api/v1/pkcs7/sign HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n2000\r\n" + std::string(8192, 'x') + "\r\n",
+       "chunked\r\n\r\n2000\r\n" +
+           std::string(8192, 'x') + "\r\n",
        413, msg::kBodyTooLarge},
       {"headers larger than allowed",
        "POST /api/v1/pkcs7/sign HTTP/1.1\r\nX-Pad: " + std::string(4096, 'p') +
@@ -198,7 +206,9 @@ TEST_F(HttpServerTest, LimitsOfSizeAndTime) {
     RawClient client(port_);
     client.Send(c.request);
     std::string a = client.ReadAll(3000);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(StatusOf(a), c.status) << a.substr(0, 200);
     ASSERT_TRUE(BodyOf(a).is_object()) << a.substr(0, 300);
     EXPECT_EQ(BodyOf(a)["code"], c.status);
@@ -218,7 +228,9 @@ TEST_F(HttpServerTest, TricklingClientCannotHoldAWorker) {
   for (char ch : head) {
     slow.Send(std::string(1, ch));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(700)) break;
+    if (std::chrono::steady_clock::now() - start >
+        std::chrono::milliseconds(700))
+      break;
   }
   std::string a = slow.ReadAll(2000);
   EXPECT_EQ(StatusOf(a), 408) << a;
@@ -239,7 +251,8 @@ TEST_F(HttpServerTest, FullQueueAnswers503WithRetryAfter) {
   EXPECT_EQ(StatusOf(a), 503) << a;
   EXPECT_NE(a.find("\r\nRetry-After: 1\r\n"), std::string::npos) << a;
   EXPECT_EQ(BodyOf(a)["message"], msg::kBusy);
-  EXPECT_NE(metrics_.Render().find("tolvex_sign_queue_rejected_total 1"), std::string::npos);
+  EXPECT_NE(metrics_.Render().find("tolvex_sign_queue_rejected_total 1"),
+            std::string::npos);
   EXPECT_EQ(StatusOf(busy.ReadAll(3000)), 408);
 }
 

@@ -19,14 +19,17 @@ const LoadedClient* Keyring::Client(const std::string& appid) const {
 }
 
 bool TestSignature(LoadedKey& key, std::string* why) {
-  static constexpr std::string_view kProbe = "tolvex-sign-server test signature";
+  static constexpr std::string_view kProbe =
+      "tolvex-sign-server test signature";
   StatusOr<Bytes> sig = key.key->Sign(AsBytes(kProbe));
-  bool ok = sig.ok() && VerifyWithPkey(key.public_key.get(), AsBytes(kProbe), *sig);
+  bool ok =
+      sig.ok() && VerifyWithPkey(key.public_key.get(), AsBytes(kProbe), *sig);
   if (!sig.ok()) {
     *why = sig.status().message();
   } else if (!ok) {
-    *why = "its test signature does not verify with the certificate's key: "
-           "the key and the certificate do not belong together";
+    *why =
+        "its test signature does not verify with the certificate's key: "
+        "the key and the certificate do not belong together";
   }
   key.ready = ok;
   return ok;
@@ -42,7 +45,8 @@ StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config) {
     k->certs = std::move(*certs);
     StatusOr<UniquePtr<EVP_PKEY>> pub = SignerPublicKey(k->certs);
     if (!pub.ok()) {
-      return Error(kc.where + ": " + kc.chain_file + ": " + pub.status().message());
+      return Error(kc.where + ": " + kc.chain_file + ": " +
+                   pub.status().message());
     }
     k->public_key = std::move(*pub);
     if (kc.pkcs11) {
@@ -60,7 +64,8 @@ StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config) {
     }
     std::string why;
     if (!TestSignature(*k, &why)) {
-      return Error(kc.where + ": certificate number " + kc.cert_number + ": " + why);
+      return Error(kc.where + ": certificate number " + kc.cert_number + ": " +
+                   why);
     }
     ring->keys.push_back(std::move(k));
   }
@@ -85,7 +90,8 @@ std::string DescribeConfig(const ServerConfig& config, const Keyring& keyring) {
     if (l.unix_socket) {
       out += "listen unix " + l.path + "\n";
     } else {
-      std::string host = l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host;
+      std::string host =
+          l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host;
       out += "listen tcp " + host + ":" + std::to_string(l.port) +
              (config.tls_cert_file.empty() ? " (http)" : " (https)") + "\n";
     }
@@ -93,10 +99,12 @@ std::string DescribeConfig(const ServerConfig& config, const Keyring& keyring) {
   out += "audit " + config.audit_file + "\n";
   for (const auto& k : keyring.keys) {
     const unsigned char* p = k->certs.chain.front().data();
-    UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(k->certs.chain.front().size())));
+    UniquePtr<X509> cert(d2i_X509(
+        nullptr, &p, static_cast<long>(k->certs.chain.front().size())));
     std::string subject = "?";
     if (cert) {
-      char* s = X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0);
+      char* s =
+          X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0);
       if (s != nullptr) subject = s;
       OPENSSL_free(s);
     }
@@ -106,9 +114,13 @@ std::string DescribeConfig(const ServerConfig& config, const Keyring& keyring) {
   }
   for (const auto& [appid, c] : keyring.clients) {
     std::string certs;
-    for (const std::string& n : c.certs) certs += (certs.empty() ? "" : ", ") + n;
+    for (const std::string& n : c.certs)
+      certs += (certs.empty() ? "" : ", ") + n;
     out += "client " + appid + ": certificate numbers " + certs + "; rate " +
-           (c.rate > 0 ? std::to_string(c.rate).substr(0, std::to_string(c.rate).find('.') + 2) + "/s" : "unlimited") +
+           (c.rate > 0 ? std::to_string(c.rate).substr(
+                             0, std::to_string(c.rate).find('.') + 2) +
+                             "/s"
+                       : "unlimited") +
            "; secret loaded (not shown)\n";
   }
   return out;

@@ -124,7 +124,8 @@ int Serve(const std::string& config_path, const std::string& port_file) {
   Metrics metrics;
   SignHandler handler(config->node, config->limits, audit->get(), &metrics);
   handler.SetKeyring(*ring);
-  for (const auto& k : (*ring)->keys) metrics.KeyReady(k->cert_number, k->ready);
+  for (const auto& k : (*ring)->keys)
+    metrics.KeyReady(k->cert_number, k->ready);
 
   HttpServer::Options options{config->limits, config->tls_cert_file,
                               config->tls_key_file, config->tls_client_ca_file};
@@ -137,7 +138,8 @@ int Serve(const std::string& config_path, const std::string& port_file) {
   }
   if (!port_file.empty()) {
     std::string text;
-    for (int p : http.ports()) text += (text.empty() ? "" : " ") + std::to_string(p);
+    for (int p : http.ports())
+      text += (text.empty() ? "" : " ") + std::to_string(p);
     std::string tmp = port_file + ".tmp";
     std::ofstream(tmp) << text << "\n";
     if (std::rename(tmp.c_str(), port_file.c_str()) != 0) {
@@ -179,7 +181,8 @@ int Serve(const std::string& config_path, const std::string& port_file) {
         continue;
       }
       handler.SetKeyring(*fresh_ring);
-      for (const auto& k : (*fresh_ring)->keys) metrics.KeyReady(k->cert_number, k->ready);
+      for (const auto& k : (*fresh_ring)->keys)
+        metrics.KeyReady(k->cert_number, k->ready);
       LogInfo("reloaded: " + std::to_string((*fresh_ring)->keys.size()) +
               " key(s) and " + std::to_string((*fresh_ring)->clients.size()) +
               " client(s); listeners, TLS, audit file and limits change only "

@@ -47,8 +47,9 @@ std::string Metrics::Render() const {
     out += "tolvex_sign_requests_total{outcome=\"" + outcome + "\"} " +
            std::to_string(n) + "\n";
   }
-  out += "# HELP tolvex_sign_request_seconds Time from a request's arrival "
-         "to its audit line.\n";
+  out +=
+      "# HELP tolvex_sign_request_seconds Time from a request's arrival "
+      "to its audit line.\n";
   out += "# TYPE tolvex_sign_request_seconds histogram\n";
   uint64_t cumulative = 0;
   for (size_t i = 0; i < kBuckets.size(); ++i) {
@@ -68,15 +69,17 @@ std::string Metrics::Render() const {
     out += "tolvex_sign_key_errors_total{cert_number=\"" + cert + "\"} " +
            std::to_string(n) + "\n";
   }
-  out += "# HELP tolvex_sign_key_ready Whether the key's last test signature "
-         "verified.\n";
+  out +=
+      "# HELP tolvex_sign_key_ready Whether the key's last test signature "
+      "verified.\n";
   out += "# TYPE tolvex_sign_key_ready gauge\n";
   for (const auto& [cert, ready] : key_ready_) {
     out += "tolvex_sign_key_ready{cert_number=\"" + cert + "\"} " +
            (ready ? "1" : "0") + "\n";
   }
-  out += "# HELP tolvex_sign_queue_rejected_total Connections refused because "
-         "the queue was full.\n";
+  out +=
+      "# HELP tolvex_sign_queue_rejected_total Connections refused because "
+      "the queue was full.\n";
   out += "# TYPE tolvex_sign_queue_rejected_total counter\n";
   out += "tolvex_sign_queue_rejected_total " + std::to_string(queue_rejected_) +
          "\n";

@@ -43,7 +43,8 @@ class Module {
     auto m = std::shared_ptr<Module>(new Module(path, handle, fl));
     CK_RV rv = m->Initialize();
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-      return Error("PKCS #11 module " + path + ": C_Initialize: " + CkrName(rv));
+      return Error("PKCS #11 module " + path +
+                   ": C_Initialize: " + CkrName(rv));
     }
     registry[path] = m;
     return m;
@@ -257,8 +258,8 @@ class Pkcs11Key : public SigningKey {
 
   CK_RV OpenSession(CK_SESSION_HANDLE* session) {
     CK_FUNCTION_LIST_PTR f = module_->fl();
-    CK_RV rv = f->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr,
-                                session);
+    CK_RV rv =
+        f->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, session);
     if (rv != CKR_OK) return rv;
     // The login belongs to the application and the token: the first
     // session logs in, later ones find it done.
@@ -305,9 +306,9 @@ class Pkcs11Key : public SigningKey {
     last_rv_ = OpenSession(&session);
     if (last_rv_ != CKR_OK) {
       return Error(Name() + ": " +
-                   (last_rv_ == CKR_PIN_INCORRECT ? "the PIN is wrong"
-                                                  : "cannot log in: " +
-                                                        CkrName(last_rv_)));
+                   (last_rv_ == CKR_PIN_INCORRECT
+                        ? "the PIN is wrong"
+                        : "cannot log in: " + CkrName(last_rv_)));
     }
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls}};
@@ -320,16 +321,17 @@ class Pkcs11Key : public SigningKey {
     CK_OBJECT_HANDLE handles[2];
     CK_ULONG n = 0;
     last_rv_ = f->C_FindObjectsInit(session, tmpl.data(), tmpl.size());
-    if (last_rv_ == CKR_OK) last_rv_ = f->C_FindObjects(session, handles, 2, &n);
+    if (last_rv_ == CKR_OK)
+      last_rv_ = f->C_FindObjects(session, handles, 2, &n);
     f->C_FindObjectsFinal(session);
     if (last_rv_ != CKR_OK || n != 1) {
       f->C_CloseSession(session);
       if (last_rv_ == CKR_OK) last_rv_ = CKR_KEY_HANDLE_INVALID;
       return Error(Name() + (n == 0 ? ": no such private key on the token"
-                                    : n > 1 ? ": more than one private key "
-                                              "matches; give key_id"
-                                            : ": C_FindObjects: " +
-                                                  CkrName(last_rv_)));
+                             : n > 1
+                                 ? ": more than one private key "
+                                   "matches; give key_id"
+                                 : ": C_FindObjects: " + CkrName(last_rv_)));
     }
     key_ = handles[0];
     idle_.push_back(session);

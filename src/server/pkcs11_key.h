@@ -25,7 +25,7 @@ struct Pkcs11KeySpec {
   Bytes key_id;             // CKA_ID of the private key, or empty
   std::string pin;          // the user PIN
   Pkcs11Mechanism mechanism = Pkcs11Mechanism::kRsaPkcs;
-  int sessions = 4;         // at most this many sessions at once
+  int sessions = 4;  // at most this many sessions at once
 };
 
 // Opens the token of spec, logs in and finds the key. The key keeps a pool

@@ -20,7 +20,8 @@ bool RateLimiter::Take(const std::string& appid, double rate, double burst,
     b.tokens -= 1.0;
     return true;
   }
-  *retry_after = std::max(1, static_cast<int>(std::ceil((1.0 - b.tokens) / rate)));
+  *retry_after =
+      std::max(1, static_cast<int>(std::ceil((1.0 - b.tokens) / rate)));
   return false;
 }
 

@@ -120,7 +120,8 @@ Bytes ExpectedSignature(const RequestFields& f, std::string_view appid,
 }
 
 bool SameBytes(ByteView a, ByteView b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() &&
+         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tolvex::server

@@ -181,12 +181,15 @@ class Parser {
       spec.module = Text(p["module"], pk + ".module");
       if (!p["token"]) Fail(p, pk, "token is missing");
       spec.token_label = Text(p["token"], pk + ".token");
-      if (p["key_label"]) spec.key_label = Text(p["key_label"], pk + ".key_label");
+      if (p["key_label"])
+        spec.key_label = Text(p["key_label"], pk + ".key_label");
       if (p["key_id"]) {
         std::string hex = Text(p["key_id"], pk + ".key_id");
         if (hex.size() % 2 != 0 ||
-            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-          Fail(p["key_id"], pk + ".key_id", "must be hexadecimal digits, two per byte");
+            hex.find_first_not_of("0123456789abcdefABCDEF") !=
+                std::string::npos) {
+          Fail(p["key_id"], pk + ".key_id",
+               "must be hexadecimal digits, two per byte");
         }
         for (size_t i = 0; i < hex.size(); i += 2) {
           spec.key_id.push_back(
@@ -208,7 +211,8 @@ class Parser {
         }
       }
       if (p["sessions"]) {
-        spec.sessions = static_cast<int>(Int(p["sessions"], pk + ".sessions", 1, 256));
+        spec.sessions =
+            static_cast<int>(Int(p["sessions"], pk + ".sessions", 1, 256));
       }
       k.pin = Secret(p, pk, "pin_file", "pin_credential");
       k.pkcs11 = std::move(spec);
@@ -268,10 +272,12 @@ class Parser {
     }
     if (const YAML::Node tls = root["tls"]) {
       OnlyKeys(tls, "tls", {"cert", "key", "client_ca"});
-      if (!tls["cert"] || !tls["key"]) Fail(tls, "tls", "cert and key are both needed");
+      if (!tls["cert"] || !tls["key"])
+        Fail(tls, "tls", "cert and key are both needed");
       c.tls_cert_file = FileName(tls["cert"], "tls.cert");
       c.tls_key_file = FileName(tls["key"], "tls.key");
-      if (tls["client_ca"]) c.tls_client_ca_file = FileName(tls["client_ca"], "tls.client_ca");
+      if (tls["client_ca"])
+        c.tls_client_ca_file = FileName(tls["client_ca"], "tls.client_ca");
     }
     const YAML::Node audit = root["audit"];
     if (!audit) Fail(root, "audit", "is missing: every request is audited");
@@ -324,7 +330,8 @@ class Parser {
     }
     const YAML::Node clients = root["clients"];
     if (!clients || !clients.IsSequence() || clients.size() == 0) {
-      Fail(clients ? clients : root, "clients", "must list at least one client");
+      Fail(clients ? clients : root, "clients",
+           "must list at least one client");
     }
     std::set<std::string> appids;
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -337,7 +344,8 @@ class Parser {
       }
       for (size_t j = 0; j < cl.certs.size(); ++j) {
         if (numbers.count(cl.certs[j]) == 0) {
-          Fail(clients[i]["certs"][j], key + ".certs[" + std::to_string(j) + "]",
+          Fail(clients[i]["certs"][j],
+               key + ".certs[" + std::to_string(j) + "]",
                "no key has certificate number " + cl.certs[j]);
         }
       }
@@ -382,7 +390,8 @@ StatusOr<std::string> ReadSecret(const SecretSource& source) {
     path = std::string(dir) + "/" + source.credential;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Error(source.where + ": open " + path + ": " + SystemReason(errno));
+  if (fd < 0)
+    return Error(source.where + ": open " + path + ": " + SystemReason(errno));
   File f = File::Adopt(fd, path);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -397,7 +406,8 @@ StatusOr<std::string> ReadSecret(const SecretSource& source) {
     return Error(source.where + ": " + path + " is larger than 4096 bytes");
   }
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  StatusOr<size_t> n = f.ReadFull(reinterpret_cast<uint8_t*>(text.data()), text.size());
+  StatusOr<size_t> n =
+      f.ReadFull(reinterpret_cast<uint8_t*>(text.data()), text.size());
   if (!n.ok()) return Error(source.where + ": " + n.status().message());
   text.resize(*n);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {

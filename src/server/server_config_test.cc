@@ -17,8 +17,9 @@ TEST(ServerConfigTest, ReadsEverySetting) {
                                          "tls:\n  cert: t.crt\n  key: t.key\n"
                                          "limits:\n  workers: 4\n  queue: 2\n"
                                          "  max_body_bytes: 1048576\n");
-  yaml.replace(yaml.find("  - tcp: 127.0.0.1:0\n"), 21,
-               "  - tcp: \"[::1]:8443\"\n  - unix: s.sock\n    mode: \"0600\"\n");
+  yaml.replace(
+      yaml.find("  - tcp: 127.0.0.1:0\n"), 21,
+      "  - tcp: \"[::1]:8443\"\n  - unix: s.sock\n    mode: \"0600\"\n");
   auto c = ParseServerConfig(yaml, dir / "config.yaml");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->node, "test-node");
@@ -38,10 +39,13 @@ TEST(ServerConfigTest, ReadsEverySetting) {
   auto ring = LoadKeyring(*c);
   ASSERT_TRUE(ring.ok()) << ring.status().message();
   std::string text = DescribeConfig(*c, **ring);
-  EXPECT_NE(text.find("key 2001: RSA 2048 key from " + dir / "rsa.key"), std::string::npos) << text;
-  EXPECT_NE(text.find("key 2002: SM2 key from "), std::string::npos) << text;
-  EXPECT_NE(text.find("client docs-ci: certificate numbers 2002; rate unlimited"),
+  EXPECT_NE(text.find("key 2001: RSA 2048 key from " + dir / "rsa.key"),
             std::string::npos)
+      << text;
+  EXPECT_NE(text.find("key 2002: SM2 key from "), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("client docs-ci: certificate numbers 2002; rate unlimited"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find(testing::kSecret), std::string::npos);
   EXPECT_EQ(text.find(testing::kOtherSecret), std::string::npos);
@@ -67,7 +71,8 @@ TEST(ServerConfigTest, ErrorsNameFileLineAndKey) {
        f + ":3: listen[0].tcp: must be ADDRESS:PORT"},
       {with("  - tcp: 127.0.0.1:0", "  - tcp: 127.0.0.1:70000"),
        f + ":3: listen[0].tcp: the port must be 0 to 65535"},
-      {with("audit:\n", "audit:\n  rotate: yes\n"), f + ":5: audit.rotate: unknown key"},
+      {with("audit:\n", "audit:\n  rotate: yes\n"),
+       f + ":5: audit.rotate: unknown key"},
       {with("    key_file: " + dir / "rsa.key\n", ""),
        f + ":7: keys[0]: key_file or pkcs11 is missing"},
       {with("  - cert_number: \"2002\"", "  - cert_number: \"2001\""),
@@ -81,7 +86,8 @@ TEST(ServerConfigTest, ErrorsNameFileLineAndKey) {
       {with("node: test-node\n", "node: test-node\nlimits:\n  workers: 0\n"),
        f + ":3: limits.workers: must be a whole number from 1 to 1024"},
       {with("    key_file: " + dir / "rsa.key",
-            "    pkcs11:\n      module: /m.so\n      token: t\n      pin_file: p"),
+            "    pkcs11:\n      module: /m.so\n      token: t\n      pin_file: "
+            "p"),
        f + ":10: keys[0].pkcs11: key_label or key_id is missing"},
   };
   for (const Case& c : cases) {
@@ -106,11 +112,13 @@ TEST(ServerConfigTest, SecretsComeFromPrivateFilesOrCredentials) {
   ASSERT_TRUE(ReadSecret(s).ok());
   EXPECT_EQ(*ReadSecret(s), "abc");
   testing::WritePrivate(s.file, "\n");
-  EXPECT_NE(ReadSecret(s).status().message().find(" is empty"), std::string::npos);
+  EXPECT_NE(ReadSecret(s).status().message().find(" is empty"),
+            std::string::npos);
 
   SecretSource cred{"", "app.secret", "c.yaml:4: clients[0].secret_credential"};
   ::unsetenv("CREDENTIALS_DIRECTORY");
-  EXPECT_NE(ReadSecret(cred).status().message().find("CREDENTIALS_DIRECTORY is not set"),
+  EXPECT_NE(ReadSecret(cred).status().message().find(
+                "CREDENTIALS_DIRECTORY is not set"),
             std::string::npos);
   ::setenv("CREDENTIALS_DIRECTORY", dir.path().c_str(), 1);
   testing::WritePrivate(dir / "app.secret", "from-credential");

@@ -111,7 +111,8 @@ Reply SignHandler::Refuse(const Incoming& in, int status,
                           std::string_view message, std::string outcome,
                           int retry_after) {
   Facts f;
-  return Finish(in, f, Refusal(status, message, std::move(outcome), retry_after));
+  return Finish(in, f,
+                Refusal(status, message, std::move(outcome), retry_after));
 }
 
 Reply SignHandler::Handle(const Incoming& in, int64_t now) {
@@ -163,8 +164,7 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
     case ReplayCache::Result::kSeen:
       return Finish(in, f, Refusal(401, msg::kReplayed, "replayed"));
     case ReplayCache::Result::kFull:
-      return Finish(in, f,
-                    Refusal(503, msg::kReplayCacheFull, "busy", 1));
+      return Finish(in, f, Refusal(503, msg::kReplayCacheFull, "busy", 1));
     case ReplayCache::Result::kAdded:
       break;
   }
@@ -173,8 +173,8 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();
   if (!rate_.Take(in.appid, client->rate, client->burst, mono, &retry_after)) {
-    return Finish(in, f, Refusal(429, msg::kRateLimited, "rate_limited",
-                                 retry_after));
+    return Finish(in, f,
+                  Refusal(429, msg::kRateLimited, "rate_limited", retry_after));
   }
   if (client->certs.count(f.cert_number) == 0) {
     return Finish(in, f, Refusal(403, msg::kCertNotAllowed, "forbidden_cert"));

@@ -44,7 +44,8 @@ inline constexpr std::string_view kAuditFailed =
 inline constexpr std::string_view kReplayCacheFull =
     "server busy: too many recent requests, retry later";
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
-inline constexpr std::string_view kHeadersTooLarge = "request headers too large";
+inline constexpr std::string_view kHeadersTooLarge =
+    "request headers too large";
 inline constexpr std::string_view kTimeout =
     "request timed out: it did not arrive within the read time limit";
 inline constexpr std::string_view kBusy = "server busy, retry later";

@@ -71,7 +71,8 @@ TEST_F(SignHandlerTest, SignsAndAuditsAnAuthenticatedRequest) {
   nlohmann::json j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["code"], 0);
   EXPECT_EQ(j["message"], "");
-  StatusOr<Bytes> file = Base64Decode(j["data"]["sign_data"].get<std::string>());
+  StatusOr<Bytes> file =
+      Base64Decode(j["data"]["sign_data"].get<std::string>());
   ASSERT_TRUE(file.ok());
   EXPECT_TRUE(ToString(*file).starts_with("-----BEGIN PKCS7-----\n"));
 
@@ -121,9 +122,8 @@ TEST_F(SignHandlerTest, RefusesWhatIsNotAuthenticatedOrAllowed) {
        MakeRequest(testing::kRsaCert, Digest(1), {}, testing::kOtherAppId,
                    testing::kOtherSecret),
        403, msg::kCertNotAllowed, "forbidden_cert"},
-      {"a certificate number nobody has",
-       MakeRequest("9999", Digest(1)), 403, msg::kCertNotAllowed,
-       "forbidden_cert"},
+      {"a certificate number nobody has", MakeRequest("9999", Digest(1)), 403,
+       msg::kCertNotAllowed, "forbidden_cert"},
       {"a digest of 31 bytes", MakeRequest(testing::kRsaCert, Bytes(31, 1)),
        400, msg::kInvalidData, "bad_request"},
       {"a chunk digest of 33 bytes",

@@ -72,10 +72,12 @@ StatusOr<SignerCertificates> LoadChain(const std::string& path) {
   StatusOr<Bytes> text =
       ReadFileAtMost(path, 1 << 20, path + ": larger than 1 MiB");
   if (!text.ok()) return text.status();
-  UniquePtr<BIO> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  UniquePtr<BIO> bio(
+      BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   SignerCertificates out;
   while (true) {
-    UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    UniquePtr<X509> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     unsigned char* der = nullptr;
     int len = i2d_X509(cert.get(), &der);
@@ -137,8 +139,9 @@ StatusOr<std::string> BuildSignatureFile(SigningKey& key,
   der::Writer sd;
   sd.AddInt64(1);
   sd.AddElement(der::kSet, DigestAlgorithm(key.is_sm2()));
-  sd.AddRaw(isoverify::setContentInfo(isoverify::marshalElfSignDescription(digest))
-                .Marshal());
+  sd.AddRaw(
+      isoverify::setContentInfo(isoverify::marshalElfSignDescription(digest))
+          .Marshal());
   der::Writer chain;
   for (const Bytes& c : certs.chain) chain.AddRaw(c);
   sd.AddElement(der::ContextTag(0, true), chain.bytes());

@@ -61,7 +61,8 @@ TEST(SignatureFileTest, VerifiesForTheDigestItSigns) {
     EXPECT_EQ(Verify(*big, *c.root, {}, Digest(8)).message(),
               "compare Signature different");
     // Under another root it is not trusted.
-    const signkit::Issued& other = c.root == &pki.rsa_root ? pki.sm2_root : pki.rsa_root;
+    const signkit::Issued& other =
+        c.root == &pki.rsa_root ? pki.sm2_root : pki.rsa_root;
     EXPECT_FALSE(Verify(*small, other, Digest(1), {}).ok());
   }
 }

@@ -37,6 +37,7 @@ if(BUILD_TESTING)
     ${PROJECT_SOURCE_DIR}/src/server/audit_log_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/body_scan_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/http_server_test.cc
+    ${PROJECT_SOURCE_DIR}/src/server/pkcs11_key_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/server_config_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/sign_handler_test.cc
     ${PROJECT_SOURCE_DIR}/src/server/signature_file_test.cc

@@ -52,9 +52,11 @@ struct TestPki {
     } kinds[] = {{KeyType::kRsa2048, "rsa", &rsa_root},
                  {KeyType::kSm2, "sm2", &sm2_root}};
     for (const Kind& k : kinds) {
-      auto root = signkit::MakeRoot(k.type, std::string("Server Test Root ") + k.file);
+      auto root =
+          signkit::MakeRoot(k.type, std::string("Server Test Root ") + k.file);
       EXPECT_TRUE(root.ok());
-      auto leaf = signkit::MakeLeaf(k.type, std::string("Server Test Signer ") + k.file, *root);
+      auto leaf = signkit::MakeLeaf(
+          k.type, std::string("Server Test Signer ") + k.file, *root);
       EXPECT_TRUE(leaf.ok());
       auto pem = signkit::PrivateKeyPem(leaf->key.get());
       EXPECT_TRUE(pem.ok());
@@ -77,17 +79,29 @@ inline std::string ConfigYaml(const std::string& dir,
          "listen:\n"
          "  - tcp: 127.0.0.1:0\n"
          "audit:\n"
-         "  file: " + dir + "/audit.jsonl\n"
+         "  file: " +
+         dir +
+         "/audit.jsonl\n"
          "keys:\n"
          "  - cert_number: \"2001\"\n"
-         "    chain: " + dir + "/rsa-chain.pem\n"
-         "    key_file: " + dir + "/rsa.key\n"
+         "    chain: " +
+         dir +
+         "/rsa-chain.pem\n"
+         "    key_file: " +
+         dir +
+         "/rsa.key\n"
          "  - cert_number: \"2002\"\n"
-         "    chain: " + dir + "/sm2-chain.pem\n"
-         "    key_file: " + dir + "/sm2.key\n"
+         "    chain: " +
+         dir +
+         "/sm2-chain.pem\n"
+         "    key_file: " +
+         dir +
+         "/sm2.key\n"
          "clients:\n"
          "  - appid: release-ci\n"
-         "    secret_file: " + dir + "/release.secret\n"
+         "    secret_file: " +
+         dir +
+         "/release.secret\n"
          "    certs: [\"2001\", \"2002\"]\n"
          "  - appid: docs-ci\n"
          "    secret_file: docs.secret\n"

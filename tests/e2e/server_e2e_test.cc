@@ -69,13 +69,24 @@ class ServerE2eTest : public ::testing::Test {
            "listen:\n  - tcp: 127.0.0.1:0\n"
            "audit:\n  file: audit.jsonl\n"
            "keys:\n"
-           "  - cert_number: \"2001\"\n    chain: " + k + "/rsa-chain.pem\n"
-           "    key_file: " + k + "/rsa.key\n"
-           "  - cert_number: \"2002\"\n    chain: " + k + "/sm2-chain.pem\n"
-           "    key_file: " + k + "/sm2.key\n"
+           "  - cert_number: \"2001\"\n    chain: " +
+           k +
+           "/rsa-chain.pem\n"
+           "    key_file: " +
+           k +
+           "/rsa.key\n"
+           "  - cert_number: \"2002\"\n    chain: " +
+           k +
+           "/sm2-chain.pem\n"
+           "    key_file: " +
+           k +
+           "/sm2.key\n"
            "clients:\n"
-           "  - appid: " + kAppId + "\n    secret_file: app.secret\n"
-           "    certs: [\"2001\", \"2002\"]\n" + extra_clients;
+           "  - appid: " +
+           kAppId +
+           "\n    secret_file: app.secret\n"
+           "    certs: [\"2001\", \"2002\"]\n" +
+           extra_clients;
   }
 
   void Start() {
@@ -86,9 +97,9 @@ class ServerE2eTest : public ::testing::Test {
                    const std::string& secret = kSecret,
                    const std::string& appid = kAppId) {
     std::string path = dir_ + "/client-" + cert + "-" + appid + ".yaml";
-    WriteFile(path, "host: http://127.0.0.1:" + std::to_string(server_->port()) +
-                        "\ncert: \"" + cert + "\"\nappid: " + appid +
-                        "\nsecret: " + secret + "\n");
+    WriteFile(path, "host: http://127.0.0.1:" +
+                        std::to_string(server_->port()) + "\ncert: \"" + cert +
+                        "\"\nappid: " + appid + "\nsecret: " + secret + "\n");
     return path;
   }
 
@@ -202,8 +213,9 @@ TEST_F(ServerE2eTest, TheSameRequestTwiceIsAReplay) {
     RunResult b = RunTool({"-f", file, "--conf", conf}, NoProxy());
     if (time(nullptr) != before) continue;  // the second changed in between
     EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(b.out, FailedRunOut(file, "replayed request: this request "
-                                        "signature was used before"));
+    EXPECT_EQ(b.out, FailedRunOut(file,
+                                  "replayed request: this request "
+                                  "signature was used before"));
     EXPECT_EQ(b.status, 255);
     return;
   }
@@ -230,8 +242,10 @@ TEST_F(ServerE2eTest, ReloadTakesAGoodConfigurationAndKeepsTheOldOnABadOne) {
   // A broken file: the server says why and goes on with what it has.
   WriteFile(dir_ + "/server.yaml", ServerYaml("  - appid: broken\n"));
   server_->Reload();
-  ASSERT_TRUE(server_->WaitForLog("error: reload failed; the keys and clients "
-                                  "in force stay: " + dir_ + "/server.yaml:"))
+  ASSERT_TRUE(
+      server_->WaitForLog("error: reload failed; the keys and clients "
+                          "in force stay: " +
+                          dir_ + "/server.yaml:"))
       << server_->Log();
   EXPECT_EQ(RunTool({"-f", file, "--conf", new_conf}, NoProxy()).status, 0);
   EXPECT_EQ(server_->Stop(), 0);
@@ -239,9 +253,11 @@ TEST_F(ServerE2eTest, ReloadTakesAGoodConfigurationAndKeepsTheOldOnABadOne) {
 }
 
 TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
-  RunResult ok = e2e::Run(SignServerPath(), {"check-config", dir_ + "/server.yaml"});
+  RunResult ok =
+      e2e::Run(SignServerPath(), {"check-config", dir_ + "/server.yaml"});
   EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_NE(ok.out.find("key 2001: RSA 2048 key from "), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("key 2001: RSA 2048 key from "), std::string::npos)
+      << ok.out;
   EXPECT_NE(ok.out.find("client e2e-app: certificate numbers 2001, 2002; "
                         "rate unlimited; secret loaded (not shown)\n"),
             std::string::npos)
@@ -250,7 +266,8 @@ TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
   EXPECT_EQ(ok.out.find(kSecret), std::string::npos);
 
   ::chmod((dir_ + "/app.secret").c_str(), 0644);
-  RunResult bad = e2e::Run(SignServerPath(), {"check-config", dir_ + "/server.yaml"});
+  RunResult bad =
+      e2e::Run(SignServerPath(), {"check-config", dir_ + "/server.yaml"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, dir_ + "/server.yaml:15: clients[0].secret_file: " + dir_ +
@@ -276,7 +293,8 @@ TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
   WriteFile(audit, text.replace(at, 18, "\"outcome\":\"signeD\""));
   RunResult broken = e2e::Run(SignServerPath(), {"audit-verify", audit});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_TRUE(broken.out.starts_with(audit + ":3: broken link: ")) << broken.out;
+  EXPECT_TRUE(broken.out.starts_with(audit + ":3: broken link: "))
+      << broken.out;
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ SignServerProcess::SignServerProcess(const std::string& config,
   const std::string port_file = dir + "/" + name + ".port";
   log_path_ = dir + "/" + name + ".log";
   unlink(port_file.c_str());
-  std::vector<std::string> args = {SignServerPath(), "serve", "--config",
-                                   config, "--port-file", port_file};
+  std::vector<std::string> args = {SignServerPath(), "serve",       "--config",
+                                   config,           "--port-file", port_file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
