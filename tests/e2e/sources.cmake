@@ -60,6 +60,7 @@ target_link_libraries(tolvex_e2e_tests PRIVATE util)
 target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/server_process.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/server_e2e_test.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/nginx_e2e_test.cc
 )
 target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_SIGN_SERVER_PATH="$<TARGET_FILE:tolvex-sign-server>")
