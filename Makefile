@@ -15,12 +15,12 @@ else
 DEPS = @./scripts/install-deps.sh
 endif
 
-.PHONY: all build deps test bench bench-hostile demo asan tsan release install package check-install clean
+.PHONY: all build deps test bench bench-hostile bench-server demo asan tsan release install package check-install clean
 
 all: build
 
 deps:
-	$(DEPS) build test
+	$(DEPS) build test server
 
 # Everything: the programs, the tests, the local signing service, the benchmarks.
 build: deps
@@ -33,6 +33,11 @@ test: build
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 	@./bench/hostile.sh $(BUILD_DIR)
+	@./bench/server.sh $(BUILD_DIR)
+
+# Only the signing server: signatures a second beside openssl speed, memory.
+bench-server: build
+	@./bench/server.sh $(BUILD_DIR)
 
 # Only the hostile signature files: CPU, memory and operations per file.
 bench-hostile: build

@@ -9,7 +9,8 @@
 #   ./build.sh bench     the benchmarks
 #   ./build.sh asan      the tests under AddressSanitizer + UBSan
 #   ./build.sh tsan      the tests under ThreadSanitizer
-#   ./build.sh package   the Debian package build-package/tolvex-iso-sign_VERSION_ARCH.deb
+#   ./build.sh package   the Debian packages build-package/tolvex-iso-sign_VERSION_ARCH.deb
+#                        and build-package/tolvex-sign-server_VERSION_ARCH.deb
 #   ./build.sh install   build the programs alone and install them
 #                        (cmake --install; PREFIX=/usr/local and DESTDIR honoured)
 #   ./build.sh check-install   the installation, manual-page and package checks
@@ -17,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 usage() {
-  sed -n '6,15s/^# \{0,1\}//p' "$0"
+  sed -n '6,16s/^# \{0,1\}//p' "$0"
 }
 
 if [ $# -ne 1 ]; then
@@ -28,10 +29,11 @@ fi
 
 job=$1
 case $job in
-  demo | test | bench | asan | tsan) sets=(build test) ;;
+  demo | asan | tsan) sets=(build test) ;;
+  test | bench) sets=(build test server) ;;
   install) sets=(build) ;;
   package) sets=(build package) ;;
-  check-install) sets=(build test package check) ;;
+  check-install) sets=(build test server package check) ;;
   -h | --help)
     usage
     exit 0

@@ -54,3 +54,6 @@ install(CODE "
     file(CHMOD \"\${dir}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
          OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endif()")
+
+# The signing server's files.
+include(${PROJECT_SOURCE_DIR}/cmake/server_install.cmake)

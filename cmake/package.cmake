@@ -53,5 +53,10 @@ configure_file(${TOLVEX_DEB_DIR}/triggers.in
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TOLVEX_DEB_DIR}/postinst ${CMAKE_BINARY_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# This package holds the client's files alone; the signing server's
+# (component "server") are packed apart (cmake/server_package.cmake).
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 
 include(CPack)
+include(${PROJECT_SOURCE_DIR}/cmake/server_package.cmake)

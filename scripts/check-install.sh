@@ -2,8 +2,9 @@
 # Checks what installation delivers, without touching system directories:
 #   1. the manual pages pass groff's and mandoc's checks, the completion
 #      files parse, the package changelog names the project's version;
-#   2. the Debian package builds (scripts/build-package.sh) and lintian
-#      reports no error on it; its file list is the expected one;
+#   2. the Debian packages build (scripts/build-package.sh): the client's
+#      tolvex-iso-sign and the signing server's tolvex-sign-server; lintian
+#      reports no error on either; their file lists are the expected ones;
 #   3. cmake --install of the same build into a temporary DESTDIR with the
 #      default prefix installs the expected files, tolvex-iso-verify is a
 #      relative link to tolvex-iso-sign and behaves the same.
@@ -28,7 +29,7 @@ trust_dir=usr/share/ca-certificates/tolvex/certs
 programs=(tolvex-iso-sign tolvex-iso-verify tolvex-iso-trust)
 
 # ---- 1. Sources: manual pages, completion, changelog -------------------
-for page in man/*.1; do
+for page in man/*.1 man/*.8; do
   [ -L "$page" ] && continue
   out=$(groff -man -ww -z "$page" 2>&1) || true
   [ -z "$out" ] || fail "groff -man -ww -z $page: $out"
@@ -45,6 +46,9 @@ ok "completion files parse"
 changelog_version=$(sed -n '1s/^tolvex-iso-sign (\([^)]*\)).*/\1/p' packaging/deb/changelog)
 [ "$changelog_version" = "$version" ] ||
   fail "packaging/deb/changelog is at $changelog_version, the project at $version"
+changelog_version=$(sed -n '1s/^tolvex-sign-server (\([^)]*\)).*/\1/p' packaging/server/changelog)
+[ "$changelog_version" = "$version" ] ||
+  fail "packaging/server/changelog is at $changelog_version, the project at $version"
 
 # ---- 2. The Debian package ---------------------------------------------
 ./scripts/build-package.sh "$package_dir" >"$work/package.log" 2>&1 ||
@@ -88,13 +92,59 @@ postinst=$(dpkg-deb -I "$deb" postinst)
 # lintian refuses to run as root without --allow-root on newer releases.
 lintian_args=(--info --display-info)
 lintian --help 2>/dev/null | grep -q -- '--allow-root' && lintian_args+=(--allow-root)
-lintian "${lintian_args[@]}" "$deb" >"$work/lintian.out" 2>&1 || true
-grep -v '^N:' "$work/lintian.out" | grep -v 'running with root privileges' || true
-if grep -q '^E:' "$work/lintian.out"; then
-  fail "lintian reports errors"
+server_deb=$(ls "$package_dir"/tolvex-sign-server_"$version"_*.deb)
+ok "package $server_deb"
+dpkg-deb -c "$server_deb" | awk '{ print $6 }' | sed 's|^\./||; s|/$||' |
+  grep -v '^$' | sort >"$work/server-deb.list"
+{
+  echo usr
+  echo usr/sbin
+  echo usr/sbin/tolvex-sign-server
+  echo usr/lib
+  echo usr/lib/systemd
+  echo usr/lib/systemd/system
+  echo usr/lib/systemd/system/tolvex-sign-server.service
+  echo usr/share
+  echo usr/share/doc
+  echo usr/share/doc/tolvex-sign-server
+  echo usr/share/doc/tolvex-sign-server/changelog.gz
+  echo usr/share/doc/tolvex-sign-server/copyright
+  echo usr/share/doc/tolvex-sign-server/examples
+  echo usr/share/doc/tolvex-sign-server/examples/config.yaml
+  echo usr/share/doc/tolvex-sign-server/examples/nginx.conf
+  echo usr/share/man
+  echo usr/share/man/man8
+  echo usr/share/man/man8/tolvex-sign-server.8.gz
+} | sort >"$work/server-deb.expected"
+if diff -u "$work/server-deb.expected" "$work/server-deb.list"; then
+  ok "server package file list"
 else
-  ok "lintian: no errors"
+  fail "server package file list (- expected, + in the package)"
 fi
+server_postinst=$(dpkg-deb -I "$server_deb" postinst)
+[[ $server_postinst == *'adduser --system'* ]] ||
+  fail "server package: the postinst does not create the system user"
+server_control=$(dpkg-deb -f "$server_deb" Package Depends)
+[[ $server_control == *'Package: tolvex-sign-server'* && $server_control == *adduser* ]] ||
+  fail "server package: control fields: $server_control"
+[[ $server_control != *libcurl* ]] ||
+  fail "server package: depends on libcurl, which the server does not use"
+unit=$(dpkg-deb --fsys-tarfile "$server_deb" |
+  tar -xO ./usr/lib/systemd/system/tolvex-sign-server.service)
+for setting in 'User=tolvex-sign' 'ProtectSystem=strict' 'NoNewPrivileges=yes' \
+  'PrivateTmp=yes' 'StateDirectory=tolvex-sign-server'; do
+  [[ $unit == *"$setting"* ]] || fail "server unit lacks $setting"
+done
+
+for package in "$deb" "$server_deb"; do
+  lintian "${lintian_args[@]}" "$package" >"$work/lintian.out" 2>&1 || true
+  grep -v '^N:' "$work/lintian.out" | grep -v 'running with root privileges' || true
+  if grep -q '^E:' "$work/lintian.out"; then
+    fail "lintian reports errors on $package"
+  else
+    ok "lintian: no errors on $package"
+  fi
+done
 
 # ---- 3. cmake --install into a DESTDIR, default prefix ------------------
 dest="$work/dest"
@@ -105,7 +155,21 @@ DESTDIR="$dest" cmake --install "$package_dir" --prefix /usr/local >/dev/null
   echo usr/local
   echo usr/local/bin
   for p in "${programs[@]}"; do echo "usr/local/bin/$p"; done
+  echo usr/local/sbin
+  echo usr/local/sbin/tolvex-sign-server
+  echo usr/local/lib
+  echo usr/local/lib/systemd
+  echo usr/local/lib/systemd/system
+  echo usr/local/lib/systemd/system/tolvex-sign-server.service
   echo usr/local/share
+  echo usr/local/share/doc/tolvex-sign-server
+  echo usr/local/share/doc/tolvex-sign-server/changelog.gz
+  echo usr/local/share/doc/tolvex-sign-server/copyright
+  echo usr/local/share/doc/tolvex-sign-server/examples
+  echo usr/local/share/doc/tolvex-sign-server/examples/config.yaml
+  echo usr/local/share/doc/tolvex-sign-server/examples/nginx.conf
+  echo usr/local/share/man/man8
+  echo usr/local/share/man/man8/tolvex-sign-server.8.gz
   echo usr/local/share/bash-completion
   echo usr/local/share/bash-completion/completions
   for p in "${programs[@]}"; do echo "usr/local/share/bash-completion/completions/$p"; done

@@ -9,6 +9,8 @@
 # Sets:
 #   build    building the programs alone (cmake -DBUILD_TESTING=OFF)
 #   test     the tests, the demo and the benchmarks, on top of build
+#   server   the signing server's tests and benchmark: a software PKCS #11
+#            token (SoftHSM2) and nginx, on top of build and test
 #   package  the Debian package (./build.sh package), on top of build
 #   check    the installation checks (scripts/check-install.sh): manual-page
 #            and package linters
@@ -18,8 +20,9 @@
 set -euo pipefail
 
 declare -A sets=(
-  [build]="g++ cmake make ca-certificates libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev"
+  [build]="g++ cmake make ca-certificates pkg-config libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libp11-kit-dev"
   [test]="pkg-config openssl time libcpp-httplib-dev libgtest-dev libgmock-dev"
+  [server]="softhsm2 nginx"
   [package]="dpkg-dev file"
   [check]="dpkg-dev file groff-base mandoc lintian"
   [fuzz]="clang-14 libclang-rt-14-dev"
@@ -32,7 +35,7 @@ fi
 packages=()
 for set_name in "$@"; do
   if [ -z "${sets[$set_name]+x}" ]; then
-    echo "install-deps: unknown package set '$set_name' (build, test, package, check, fuzz, format)" >&2
+    echo "install-deps: unknown package set '$set_name' (build, test, server, package, check, fuzz, format)" >&2
     exit 2
   fi
   read -r -a list <<<"${sets[$set_name]}"

@@ -149,9 +149,17 @@ int Serve(const std::string& config_path, const std::string& port_file) {
   }
   http.Start();
   std::string where;
+  std::vector<int> bound = http.ports();
+  size_t tcp = 0;
   for (const Listener& l : config->listeners) {
-    where += " " + (l.unix_socket ? "unix:" + l.path
-                                  : l.host + ":" + std::to_string(l.port));
+    if (l.unix_socket) {
+      where += " unix:" + l.path;
+    } else {
+      std::string host = l.host.find(':') != std::string::npos
+                             ? "[" + l.host + "]"
+                             : l.host;
+      where += " " + host + ":" + std::to_string(bound.at(tcp++));
+    }
   }
   LogInfo("node " + config->node + " serving " +
           std::to_string((*ring)->keys.size()) + " key(s) and " +

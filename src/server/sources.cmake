@@ -29,6 +29,8 @@ target_link_libraries(tolvex_server PUBLIC tolvex PkgConfig::TOLVEX_SERVER_HTTPL
 
 add_executable(tolvex-sign-server ${PROJECT_SOURCE_DIR}/src/server/main.cc)
 target_link_libraries(tolvex-sign-server PRIVATE tolvex_server)
+# Only the libraries it calls: tolvex carries libcurl for the client.
+target_link_options(tolvex-sign-server PRIVATE -Wl,--as-needed)
 
 if(BUILD_TESTING)
   # Unit tests of the server and its end-to-end tests against the program,
