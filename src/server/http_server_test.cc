@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/sign.h"
 #include "server/test_support.h"
 
 namespace tolvex::server {
@@ -94,7 +95,7 @@ nlohmann::json BodyOf(const std::string& answer) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(const std::string& limits) {
+  void Start(const std::string& limits, HttpServer::Options tls = {}) {
     testing::TestPki pki(dir_.path());
     std::string yaml = testing::ConfigYaml(dir_.path(), limits);
     yaml.replace(yaml.find("  - tcp: 127.0.0.1:0\n"), 21,
@@ -110,8 +111,9 @@ class HttpServerTest : public ::testing::Test {
                                              &metrics_);
     handler_->SetKeyring(*ring);
     server_ = std::make_unique<HttpServer>(
-        HttpServer::Options{config->limits, "", "", ""}, handler_.get(),
-        &metrics_, [this] { return not_ready_; });
+        HttpServer::Options{config->limits, tls.tls_cert_file, tls.tls_key_file,
+                            tls.tls_client_ca_file},
+        handler_.get(), &metrics_, [this] { return not_ready_; });
     Status st = server_->Listen(config->listeners);
     ASSERT_TRUE(st.ok()) << st.message();
     server_->Start();
@@ -277,6 +279,52 @@ TEST_F(HttpServerTest, DrainFinishesWhatIsInFlight) {
   inflight.Send(req.substr(req.size() - 5));
   EXPECT_EQ(StatusOf(inflight.ReadAll()), 200);
   drain.join();
+}
+
+// TLS on the TCP listener: the client signs through it when it trusts the
+// server's certificate; with client certificates required, a client without
+// one does not get through the handshake.
+TEST_F(HttpServerTest, ServesTheClientOverTls) {
+  signkit::CertSpec ca_spec;
+  ca_spec.common_name = "Server TLS Test CA";
+  ca_spec.ca = true;
+  ca_spec.key_cert_sign = true;
+  auto ca = signkit::IssueCert(
+      ca_spec, std::move(signkit::NewKey(signkit::KeyType::kP256)).value());
+  ASSERT_TRUE(ca.ok());
+  signkit::CertSpec spec;
+  spec.common_name = "127.0.0.1";
+  spec.extensions.push_back(
+      {"2.5.29.17", false, Bytes{0x30, 0x06, 0x87, 0x04, 127, 0, 0, 1}});
+  auto tls = signkit::IssueCert(
+      spec, std::move(signkit::NewKey(signkit::KeyType::kP256)).value(), &*ca);
+  ASSERT_TRUE(tls.ok());
+  testing::WriteText(dir_ / "tls.crt", tls->pem);
+  testing::WritePrivate(dir_ / "tls.key",
+                        *signkit::PrivateKeyPem(tls->key.get()));
+  testing::WriteText(dir_ / "ca.pem", ca->pem);
+
+  for (bool client_certs : {false, true}) {
+    SCOPED_TRACE(client_certs ? "client certificates required" : "plain TLS");
+    server_.reset();
+    Start("", HttpServer::Options{{},
+                                  dir_ / "tls.crt",
+                                  dir_ / "tls.key",
+                                  client_certs ? dir_ / "ca.pem" : ""});
+    client::Config cfg;
+    cfg.AppID = testing::kAppId;
+    cfg.Secret = testing::kSecret;
+    client::signService s = client::NewSignService(&cfg);
+    s.SetCaFileForTesting(dir_ / "ca.pem");
+    client::PKCS7Req req;
+    req.CertNumber = testing::kSm2Cert;
+    req.Data = testing::B64(Digest(client_certs ? 41 : 42));
+    req.ChunkData = testing::B64(Digest(43));
+    ::tolvex::testing::FdCapture out(STDOUT_FILENO);  // the client's two lines
+    StatusOr<std::string> sig =
+        s.APIPKCS7Sign("https://127.0.0.1:" + std::to_string(port_), {}, req);
+    EXPECT_EQ(sig.ok(), !client_certs) << sig.status().message();
+  }
 }
 
 }  // namespace
