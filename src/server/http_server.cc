@@ -195,22 +195,56 @@ void HttpServer::Route() {
   keep_alive_max_count_ = 100;
   keep_alive_timeout_sec_ = std::max(1, l.keep_alive_ms / 1000);
 
-  Post(std::string(kSignPath), [this](const httplib::Request& req,
-                                      httplib::Response& res) {
-    Incoming in;
-    in.appid = req.get_header_value("X-Zyv-Appid");
-    in.timestamp = req.get_header_value("X-Zyv-Timestamp");
-    in.signature = req.get_header_value("X-Zyv-Signature");
-    in.forwarded_for = req.get_header_value("X-Forwarded-For");
-    in.body = req.body;
-    in.peer = req.remote_addr;
-    in.arrived = tl_conn != nullptr ? tl_conn->request_start() : Clock::now();
-    Reply r = handler_->Handle(in, static_cast<int64_t>(std::time(nullptr)));
-    res.status = r.status;
-    if (r.retry_after > 0)
-      res.set_header("Retry-After", std::to_string(r.retry_after));
-    res.set_content(r.body, std::string(kJson));
-  });
+  // The body is read here rather than by httplib, into one buffer of the
+  // declared length: a body that grows by doubling would hold up to twice
+  // its size while it is read.
+  Post(
+      std::string(kSignPath),
+      HandlerWithContentReader([this](const httplib::Request& req,
+                                      httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+        std::string body;
+        std::string length = req.get_header_value("Content-Length");
+        if (!length.empty()) {
+          body.reserve(
+              std::min<size_t>(std::strtoull(length.c_str(), nullptr, 10),
+                               options_.limits.max_body_bytes));
+        }
+        bool overflow = false;
+        bool complete = reader([&](const char* data, size_t n) {
+          if (body.size() + n > options_.limits.max_body_bytes) {
+            overflow = true;
+            return false;
+          }
+          body.append(data, n);
+          return true;
+        });
+        Incoming in;
+        in.appid = req.get_header_value("X-Zyv-Appid");
+        in.timestamp = req.get_header_value("X-Zyv-Timestamp");
+        in.signature = req.get_header_value("X-Zyv-Signature");
+        in.forwarded_for = req.get_header_value("X-Forwarded-For");
+        in.body = body;
+        in.peer = req.remote_addr;
+        in.arrived =
+            tl_conn != nullptr ? tl_conn->request_start() : Clock::now();
+        Reply r;
+        if (!complete) {
+          tl_refused = true;
+          bool large = overflow || (tl_conn != nullptr && tl_conn->too_large());
+          r = large ? handler_->Refuse(in, 413, msg::kBodyTooLarge, "too_large")
+              : tl_conn != nullptr && tl_conn->timed_out()
+                  ? handler_->Refuse(in, 408, msg::kTimeout, "timeout")
+                  : handler_->Refuse(in, 400, msg::kBadRequest, "bad_request");
+        } else {
+          r = handler_->Handle(in, static_cast<int64_t>(std::time(nullptr)));
+        }
+        res.status = r.status;
+        if (r.retry_after > 0) {
+          res.set_header("Retry-After", std::to_string(r.retry_after));
+        }
+        res.set_content(r.body, std::string(kJson));
+      }));
   Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"alive\"}", std::string(kJson));
   });

@@ -4,6 +4,7 @@
 //   tolvex-sign-server check-config [FILE]
 //   tolvex-sign-server audit-verify FILE...
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,9 +156,8 @@ int Serve(const std::string& config_path, const std::string& port_file) {
     if (l.unix_socket) {
       where += " unix:" + l.path;
     } else {
-      std::string host = l.host.find(':') != std::string::npos
-                             ? "[" + l.host + "]"
-                             : l.host;
+      std::string host =
+          l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host;
       where += " " + host + ":" + std::to_string(bound.at(tcp++));
     }
   }
@@ -218,6 +218,11 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Request bodies of up to a few MiB come and go on many threads: served
+  // from mappings of their own at a fixed threshold they go back to the
+  // system when freed, instead of glibc raising the threshold and keeping
+  // them in its arenas.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string command = "serve";
