@@ -34,9 +34,12 @@ openssl req -new -x509 -key "$WORK/rsa.key" -subj "/CN=tolvex bench signer" \
 printf 'bench-secret\n' >"$WORK/app.secret"
 chmod 600 "$WORK/app.secret"
 
-speed=$(openssl speed -seconds "$SECS" -multi "$cores" rsa3072 2>/dev/null |
-  awk '/^rsa 3072 bits/ { print $6 }')
-echo "openssl speed -multi $cores rsa3072: $speed sign/s"
+# openssl speed on every core, right before each server run, so that both
+# see the same machine (other work on a shared machine moves both).
+openssl_speed() {
+  openssl speed -seconds "$SECS" -multi "$cores" rsa3072 2>/dev/null |
+    awk '/^rsa 3072 bits/ { print $6 }'
+}
 
 # config KEY_BLOCK EXTRA: a configuration with one key (cert 4001).
 config() {
@@ -82,10 +85,11 @@ run_key() {
   local name=$1
   start_server
   for clients in 1 16 64; do
+    speed=$(openssl_speed)
     line=$("$LOAD" "$PORT" bench bench-secret 4001 "$clients" "$SECS")
     per_s=$(sed 's/.*per_s=\([0-9.]*\).*/\1/' <<<"$line")
     ratio=$(awk -v a="$per_s" -v b="$speed" 'BEGIN { printf "%.2f", a / b }')
-    echo "$name: $line x_openssl=$ratio peak_rss_mib=$(peak_rss_mib)"
+    echo "$name: $line openssl_sign_per_s=$speed x_openssl=$ratio peak_rss_mib=$(peak_rss_mib)"
   done
   lines=$(wc -l <"$WORK/audit.jsonl")
   stop_server

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> ok{0}, refused{0}, broken{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   const Clock::time_point end =
-      Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+      Clock::now() +
+      std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -144,17 +145,21 @@ int main(int argc, char** argv) {
             tolvex::client::CanonicalText(
                 tolvex::client::SignedParams(req, appid, ts)),
             junk > 0 ? "not-the-secret" : secret);
-        std::string body = junk > 0 ? junk_body : tolvex::client::EncodeRequestJson(req);
+        std::string body =
+            junk > 0 ? junk_body : tolvex::client::EncodeRequestJson(req);
         std::string request =
             "POST /api/v1/pkcs7/sign HTTP/1.1\r\nHost: bench\r\n"
-            "Content-Type: application/json\r\nX-Zyv-Appid: " + appid +
-            "\r\nX-Zyv-Timestamp: " + ts + "\r\nX-Zyv-Signature: " + sig +
+            "Content-Type: application/json\r\nX-Zyv-Appid: " +
+            appid + "\r\nX-Zyv-Timestamp: " + ts +
+            "\r\nX-Zyv-Signature: " + sig +
             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
             body;
         Clock::time_point start = Clock::now();
         bool close = false;
         int status = SendAll(fd, request) ? ReadAnswer(fd, &buf, &close) : -1;
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        double ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - start)
+                .count();
         if (status == 200) {
           ++ok;
           latencies[static_cast<size_t>(c)].push_back(ms);
@@ -177,13 +182,17 @@ int main(int argc, char** argv) {
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1,
+                                      static_cast<size_t>(p * all.size()))];
   };
-  std::printf("clients=%d ok=%llu refused=%llu broken=%llu per_s=%.1f p50_ms=%.2f p99_ms=%.2f\n",
-              clients, static_cast<unsigned long long>(ok.load()),
-              static_cast<unsigned long long>(refused.load()),
-              static_cast<unsigned long long>(broken.load()),
-              static_cast<double>(junk > 0 ? refused.load() : ok.load()) / seconds,
-              pct(0.50), pct(0.99));
+  std::printf(
+      "clients=%d ok=%llu refused=%llu broken=%llu per_s=%.1f p50_ms=%.2f "
+      "p99_ms=%.2f\n",
+      clients, static_cast<unsigned long long>(ok.load()),
+      static_cast<unsigned long long>(refused.load()),
+      static_cast<unsigned long long>(broken.load()),
+      static_cast<double>(junk > 0 ? refused.load() : ok.load()) / seconds,
+      pct(0.50), pct(0.99));
   return 0;
 }

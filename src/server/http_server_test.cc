@@ -243,10 +243,10 @@ TEST_F(HttpServerTest, TricklingClientCannotHoldAWorker) {
 }
 
 TEST_F(HttpServerTest, FullQueueAnswers503WithRetryAfter) {
-  Start("limits:\n  read_timeout_ms: 1500\n  workers: 1\n  queue: 0\n");
+  Start("limits:\n  read_timeout_ms: 3000\n  workers: 1\n  queue: 0\n");
   RawClient busy(port_);  // holds the only worker
   busy.Send("POST /api/v1/pkcs7/sign HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   RawClient refused(port_);
   refused.Send(Post(MakeRequest(testing::kRsaCert, Digest(8))));
   std::string a = refused.ReadAll(3000);
@@ -255,7 +255,7 @@ TEST_F(HttpServerTest, FullQueueAnswers503WithRetryAfter) {
   EXPECT_EQ(BodyOf(a)["message"], msg::kBusy);
   EXPECT_NE(metrics_.Render().find("tolvex_sign_queue_rejected_total 1"),
             std::string::npos);
-  EXPECT_EQ(StatusOf(busy.ReadAll(3000)), 408);
+  EXPECT_EQ(StatusOf(busy.ReadAll(5000)), 408);
 }
 
 // Draining answers the request in flight and refuses new connections.

@@ -165,7 +165,7 @@ TEST_F(SignHandlerTest, RefusesWhatIsNotAuthenticatedOrAllowed) {
 TEST_F(SignHandlerTest, RateIsLimitedPerAppid) {
   std::string yaml = testing::ConfigYaml(dir_.path());
   yaml.replace(yaml.find("    certs: [\"2002\"]\n"), 20,
-               "    certs: [\"2002\"]\n    rate: 0.5\n    burst: 2\n");
+               "    certs: [\"2002\"]\n    rate: 0.01\n    burst: 2\n");
   auto config = ParseServerConfig(yaml, dir_ / "config.yaml");
   ASSERT_TRUE(config.ok()) << config.status().message();
   auto ring = LoadKeyring(*config);
@@ -180,7 +180,9 @@ TEST_F(SignHandlerTest, RateIsLimitedPerAppid) {
   Reply r = Send(MakeRequest(testing::kSm2Cert, Digest(20), {},
                              testing::kOtherAppId, testing::kOtherSecret));
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.retry_after, 2);
+  // One token in 100 s: the wait is whole seconds, whatever the test's pace.
+  EXPECT_GE(r.retry_after, 90);
+  EXPECT_LE(r.retry_after, 100);
   EXPECT_EQ(nlohmann::json::parse(r.body)["message"], msg::kRateLimited);
   // The other client's bucket is its own.
   EXPECT_EQ(Send(MakeRequest(testing::kRsaCert, Digest(21))).status, 200);
