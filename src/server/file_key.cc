@@ -4,6 +4,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <unordered_map>
+
 #include "base/file.h"
 #include "base/sm2.h"
 #include "base/sm3.h"
@@ -13,6 +16,10 @@ namespace tolvex::server {
 namespace {
 
 bool IsSm2(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "SM2") == 1; }
+
+UniquePtr<EVP_PKEY_CTX> NewSignContext(EVP_PKEY* key);
+StatusOr<Bytes> SignWithContext(EVP_PKEY_CTX* ctx, bool sm2,
+                                ByteView signed_octets);
 
 Bytes Sha256Of(ByteView data) {
   Bytes h(SHA256_DIGEST_LENGTH);
@@ -26,7 +33,8 @@ class FileKey : public SigningKey {
       : key_(std::move(key)), path_(std::move(path)) {}
 
   StatusOr<Bytes> Sign(ByteView signed_octets) override {
-    StatusOr<Bytes> s = SignWithPkey(key_.get(), signed_octets);
+    StatusOr<Bytes> s =
+        SignWithContext(ThreadContext(), is_sm2(), signed_octets);
     if (!s.ok()) return Error(path_ + ": " + s.status().message());
     return s;
   }
@@ -38,8 +46,38 @@ class FileKey : public SigningKey {
   }
 
  private:
+  // The signing context of this thread: a copy of the key and a context
+  // made once. An RSA key shared by threads blinds under a lock (OpenSSL
+  // keeps a key's blinding for the thread that made it), and a context made
+  // per signature fetches its algorithms each time. Contexts of keys that
+  // are gone stay until a thread holds 64.
+  EVP_PKEY_CTX* ThreadContext() {
+    struct Copy {
+      UniquePtr<EVP_PKEY> key;
+      UniquePtr<EVP_PKEY_CTX> ctx;
+    };
+    thread_local std::unordered_map<uint64_t, Copy> copies;
+    auto it = copies.find(id_);
+    if (it != copies.end()) return it->second.ctx.get();
+    Copy c;
+    c.key.reset(EVP_PKEY_dup(key_.get()));
+    if (c.key) c.ctx = NewSignContext(c.key.get());
+    if (!c.ctx) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    if (copies.size() >= 64) copies.clear();
+    return copies.emplace(id_, std::move(c)).first->second.ctx.get();
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+  }
+
   UniquePtr<EVP_PKEY> key_;
   std::string path_;
+  const uint64_t id_ = NextId();
 };
 
 }  // namespace
@@ -54,21 +92,34 @@ Bytes Sha256DigestInfo(ByteView sha256) {
   return out;
 }
 
-StatusOr<Bytes> SignWithPkey(EVP_PKEY* key, ByteView signed_octets) {
-  const bool sm2 = IsSm2(key);
-  Bytes h = sm2 ? Sm3(signed_octets) : Sha256Of(signed_octets);
+namespace {
+
+// A signing context for key: RSA PKCS #1 v1.5 with SHA-256, or SM2 over a
+// given hash. Null when OpenSSL refuses.
+UniquePtr<EVP_PKEY_CTX> NewSignContext(EVP_PKEY* key) {
   UniquePtr<EVP_PKEY_CTX> ctx(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  size_t size = 0;
   bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx.get()) == 1;
-  if (ok && !sm2) {
+  if (ok && !IsSm2(key)) {
     ok = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1;
   }
-  ok = ok && EVP_PKEY_sign(ctx.get(), nullptr, &size, h.data(), h.size()) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The signature over signed_octets with a context of NewSignContext.
+StatusOr<Bytes> SignWithContext(EVP_PKEY_CTX* ctx, bool sm2,
+                                ByteView signed_octets) {
+  Bytes h = sm2 ? Sm3(signed_octets) : Sha256Of(signed_octets);
+  size_t size = 0;
+  bool ok = ctx != nullptr &&
+            EVP_PKEY_sign(ctx, nullptr, &size, h.data(), h.size()) == 1;
   Bytes sig(size);
-  ok = ok &&
-       EVP_PKEY_sign(ctx.get(), sig.data(), &size, h.data(), h.size()) == 1;
+  ok = ok && EVP_PKEY_sign(ctx, sig.data(), &size, h.data(), h.size()) == 1;
   if (!ok) {
     ERR_clear_error();
     return Error("the key cannot sign");
@@ -86,6 +137,13 @@ StatusOr<Bytes> SignWithPkey(EVP_PKEY* key, ByteView signed_octets) {
     return Error("the key gave a malformed SM2 signature");
   }
   return out;
+}
+
+}  // namespace
+
+StatusOr<Bytes> SignWithPkey(EVP_PKEY* key, ByteView signed_octets) {
+  UniquePtr<EVP_PKEY_CTX> ctx = NewSignContext(key);
+  return SignWithContext(ctx.get(), IsSm2(key), signed_octets);
 }
 
 bool VerifyWithPkey(EVP_PKEY* public_key, ByteView signed_octets,
