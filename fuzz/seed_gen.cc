@@ -275,6 +275,30 @@ void WriteSignHandlerSeeds(const fs::path& out) {
   }
 }
 
+// Requests as the signing server scans them: appid, time-stamp and body,
+// split at NUL bytes.
+void WriteServerRequestSeeds(const fs::path& out) {
+  client::PKCS7Req req;
+  req.CertNumber = "2001";
+  req.Data = Base64Encode(WholeDigest());
+  req.ChunkData = Base64Encode(ChunkDigest());
+  req.TsaType = -1;
+  std::string chunked = client::EncodeRequestJson(req);
+  req.ChunkData.clear();
+  req.PackageInfo = "pkg <&> \xe4\xb8\xad";
+  req.TrustPid = "\x01\\\"";
+  std::string escaped = client::EncodeRequestJson(req);
+  std::vector<std::pair<std::string, std::string>> seeds = {
+      {"chunked", Argv({"release-ci", "1700000000", chunked})},
+      {"escaped", Argv({"app id+", "-5", escaped})},
+      {"nested",
+       Argv({"a", "1", "{\"x\":[{\"y\":null}],\"data\":\"\\u00e9\"}"})},
+  };
+  for (const auto& [name, text] : seeds) {
+    Write(out / "server_request" / name, text);
+  }
+}
+
 // Roots become visible whole: written under another name, then renamed.
 void PublishRoots(const fs::path& trust, const Pki& p) {
   fs::create_directories(trust);
@@ -302,7 +326,7 @@ int main(int argc, char** argv) {
   const fs::path seeds = out / "seeds";
   fs::remove_all(seeds);
   for (const char* name : {"verify", "envelope", "cert", "options", "config",
-                           "response", "sign_handler"}) {
+                           "response", "sign_handler", "server_request"}) {
     fs::create_directories(seeds / name);
   }
   Pki pki = MakePki();
@@ -315,6 +339,7 @@ int main(int argc, char** argv) {
                                      WholeDigest(), ChunkDigest()),
                                  "sign file"));
   WriteSignHandlerSeeds(seeds);
+  WriteServerRequestSeeds(seeds);
   PublishRoots(out / "trust", pki);
   return 0;
 }

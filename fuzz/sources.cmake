@@ -20,7 +20,7 @@ endif()
 set(TOLVEX_FUZZ_DIR "${CMAKE_BINARY_DIR}/fuzz")
 
 # Coverage feedback from the tool's code and the test support it reaches.
-foreach(lib tolvex tolvex_signkit tolvex_sign_service_lib)
+foreach(lib tolvex tolvex_signkit tolvex_sign_service_lib tolvex_server)
   target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
 
@@ -63,3 +63,4 @@ tolvex_fuzz_target(options options_fuzz.cc)
 tolvex_fuzz_target(config config_fuzz.cc)
 tolvex_fuzz_target(response response_fuzz.cc)
 tolvex_fuzz_target(sign_handler sign_handler_fuzz.cc tolvex_sign_service_lib)
+tolvex_fuzz_target(server_request server_request_fuzz.cc tolvex_server)
