@@ -144,6 +144,20 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   if (!fields) {
     return Finish(in, f, Refusal(400, msg::kInvalidBody, "bad_request"));
   }
+  // What the request claims, for its audit line whether or not it is
+  // authentic; a value longer than any genuine one is not copied.
+  auto claimed = [](const RawString& s) {
+    return s.raw.size() <= 256 ? Unescape(s.raw) : std::string();
+  };
+  f.cert_number = claimed(fields->cert_number);
+  std::optional<Bytes> digest = DecodeDigest(claimed(fields->data));
+  std::optional<Bytes> chunk;
+  if (fields->chunk_data.present && !fields->chunk_data.raw.empty()) {
+    chunk = DecodeDigest(claimed(fields->chunk_data));
+  }
+  if (digest) f.data_hex = HexLower(*digest);
+  if (chunk) f.chunk_hex = HexLower(*chunk);
+
   Bytes expected =
       ExpectedSignature(*fields, in.appid, in.timestamp, client->secret);
   if (!SameBytes(expected, *signature)) {
@@ -151,14 +165,9 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
                   Refusal(401, msg::kSignatureMismatch, "bad_signature"));
   }
   f.authenticated = true;
-  f.cert_number = Unescape(fields->cert_number.raw);
-  std::optional<Bytes> digest = DecodeDigest(Unescape(fields->data.raw));
-  std::optional<Bytes> chunk;
-  if (fields->chunk_data.present && !fields->chunk_data.raw.empty()) {
-    chunk = DecodeDigest(Unescape(fields->chunk_data.raw));
+  if (fields->cert_number.raw.size() > 256) {
+    f.cert_number = Unescape(fields->cert_number.raw);
   }
-  if (digest) f.data_hex = HexLower(*digest);
-  if (chunk) f.chunk_hex = HexLower(*chunk);
 
   switch (replay_.Add(*signature, *ts, now)) {
     case ReplayCache::Result::kSeen:

@@ -156,6 +156,12 @@ TEST_F(SignHandlerTest, RefusesWhatIsNotAuthenticatedOrAllowed) {
     EXPECT_EQ(AuditLines().back()["status"], c.status);
   }
   EXPECT_EQ(AuditLines().size(), all.size() + 1);
+  // A request that fails authentication is audited with what it claims.
+  nlohmann::json wrong_secret = AuditLines()[1];
+  EXPECT_EQ(wrong_secret["outcome"], "bad_signature");
+  EXPECT_EQ(wrong_secret["authenticated"], false);
+  EXPECT_EQ(wrong_secret["cert_number"], "2001");
+  EXPECT_EQ(wrong_secret["data"], HexLower(Digest(1)));
   std::string audit = ::tolvex::testing::ReadText(dir_ / "audit.jsonl");
   EXPECT_EQ(audit.find(testing::kSecret), std::string::npos);
   EXPECT_EQ(audit.find(testing::kOtherSecret), std::string::npos);
