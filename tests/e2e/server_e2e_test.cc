@@ -205,9 +205,12 @@ TEST_F(ServerE2eTest, RefusalsReachTheToolAsTheServersMessage) {
 // same request, and the second is refused as a replay.
 TEST_F(ServerE2eTest, TheSameRequestTwiceIsAReplay) {
   Start();
-  std::string file = MakeData("twice.iso", 1000);
   std::string conf = Conf();
   for (int attempt = 0; attempt < 5; ++attempt) {
+    // A file of each attempt's own, so that no attempt repeats an earlier
+    // one's request.
+    std::string file =
+        MakeData("twice" + std::to_string(attempt) + ".iso", 1000 + attempt);
     time_t before = time(nullptr);
     RunResult a = RunTool({"-f", file, "--conf", conf}, NoProxy());
     RunResult b = RunTool({"-f", file, "--conf", conf}, NoProxy());
