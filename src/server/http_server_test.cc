@@ -285,19 +285,20 @@ TEST_F(HttpServerTest, DrainFinishesWhatIsInFlight) {
 // server's certificate; with client certificates required, a client without
 // one does not get through the handshake.
 TEST_F(HttpServerTest, ServesTheClientOverTls) {
-  signkit::CertSpec ca_spec;
-  ca_spec.common_name = "Server TLS Test CA";
-  ca_spec.ca = true;
-  ca_spec.key_cert_sign = true;
+  signkit::CertSpec ca_template;
+  ca_template.common_name = "Server TLS Test CA";
+  ca_template.ca = true;
+  ca_template.key_cert_sign = true;
   auto ca = signkit::IssueCert(
-      ca_spec, std::move(signkit::NewKey(signkit::KeyType::kP256)).value());
+      ca_template, std::move(signkit::NewKey(signkit::KeyType::kP256)).value());
   ASSERT_TRUE(ca.ok());
-  signkit::CertSpec spec;
-  spec.common_name = "127.0.0.1";
-  spec.extensions.push_back(
+  signkit::CertSpec server_cert;
+  server_cert.common_name = "127.0.0.1";
+  server_cert.extensions.push_back(
       {"2.5.29.17", false, Bytes{0x30, 0x06, 0x87, 0x04, 127, 0, 0, 1}});
   auto tls = signkit::IssueCert(
-      spec, std::move(signkit::NewKey(signkit::KeyType::kP256)).value(), &*ca);
+      server_cert, std::move(signkit::NewKey(signkit::KeyType::kP256)).value(),
+      &*ca);
   ASSERT_TRUE(tls.ok());
   testing::WriteText(dir_ / "tls.crt", tls->pem);
   testing::WritePrivate(dir_ / "tls.key",

@@ -52,9 +52,9 @@ StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config) {
     if (kc.pkcs11) {
       StatusOr<std::string> pin = ReadSecret(kc.pin);
       if (!pin.ok()) return pin.status();
-      Pkcs11KeySpec spec = *kc.pkcs11;
-      spec.pin = std::move(*pin);
-      StatusOr<std::unique_ptr<SigningKey>> key = OpenPkcs11Key(spec);
+      Pkcs11KeySettings settings = *kc.pkcs11;
+      settings.pin = std::move(*pin);
+      StatusOr<std::unique_ptr<SigningKey>> key = OpenPkcs11Key(settings);
       if (!key.ok()) return Error(kc.where + ": " + key.status().message());
       k->key = std::move(*key);
     } else {

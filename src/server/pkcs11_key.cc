@@ -122,8 +122,8 @@ std::string Padded(const std::string& label) {
 
 class Pkcs11Key : public SigningKey {
  public:
-  Pkcs11Key(Pkcs11KeySpec spec, std::shared_ptr<Module> module)
-      : spec_(std::move(spec)), module_(std::move(module)) {}
+  Pkcs11Key(Pkcs11KeySettings settings, std::shared_ptr<Module> module)
+      : settings_(std::move(settings)), module_(std::move(module)) {}
 
   ~Pkcs11Key() override {
     std::shared_lock<std::shared_mutex> lock(module_->mu());
@@ -141,7 +141,7 @@ class Pkcs11Key : public SigningKey {
   StatusOr<Bytes> Sign(ByteView signed_octets) override {
     Bytes input;
     CK_MECHANISM mech{};
-    if (spec_.mechanism == Pkcs11Mechanism::kRsaPkcs) {
+    if (settings_.mechanism == Pkcs11Mechanism::kRsaPkcs) {
       Bytes h(SHA256_DIGEST_LENGTH);
       SHA256(signed_octets.data(), signed_octets.size(), h.data());
       input = Sha256DigestInfo(h);
@@ -174,21 +174,22 @@ class Pkcs11Key : public SigningKey {
   bool is_sm2() const override { return false; }
   std::string Describe() const override {
     return "RSA key " + KeyName() + " on PKCS #11 token \"" +
-           spec_.token_label + "\" through " + spec_.module;
+           settings_.token_label + "\" through " + settings_.module;
   }
 
  private:
   std::string KeyName() const {
     std::string s;
-    if (!spec_.key_label.empty()) s = "label \"" + spec_.key_label + "\"";
-    if (!spec_.key_id.empty()) {
+    if (!settings_.key_label.empty())
+      s = "label \"" + settings_.key_label + "\"";
+    if (!settings_.key_id.empty()) {
       if (!s.empty()) s += " ";
-      s += "id " + HexLower(spec_.key_id);
+      s += "id " + HexLower(settings_.key_id);
     }
     return s;
   }
   std::string Name() const {
-    return "PKCS #11 token \"" + spec_.token_label + "\" key " + KeyName();
+    return "PKCS #11 token \"" + settings_.token_label + "\" key " + KeyName();
   }
 
   // One signature with a pooled session. Holds the module's shared lock.
@@ -216,7 +217,7 @@ class Pkcs11Key : public SigningKey {
   CK_RV Acquire(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key,
                 uint64_t* epoch) {
     std::unique_lock<std::mutex> lock(mu_);
-    while (idle_.empty() && open_ >= spec_.sessions) free_cv_.wait(lock);
+    while (idle_.empty() && open_ >= settings_.sessions) free_cv_.wait(lock);
     if (!located_) {
       Status st = Locate();
       if (!st.ok()) return last_rv_;
@@ -264,8 +265,8 @@ class Pkcs11Key : public SigningKey {
     // The login belongs to the application and the token: the first
     // session logs in, later ones find it done.
     rv = f->C_Login(*session, CKU_USER,
-                    reinterpret_cast<CK_UTF8CHAR_PTR>(spec_.pin.data()),
-                    spec_.pin.size());
+                    reinterpret_cast<CK_UTF8CHAR_PTR>(settings_.pin.data()),
+                    settings_.pin.size());
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
       f->C_CloseSession(*session);
       return rv;
@@ -286,7 +287,7 @@ class Pkcs11Key : public SigningKey {
     if (last_rv_ != CKR_OK) {
       return Error(Name() + ": C_GetSlotList: " + CkrName(last_rv_));
     }
-    const std::string want = Padded(spec_.token_label);
+    const std::string want = Padded(settings_.token_label);
     bool found = false;
     for (CK_SLOT_ID s : slots) {
       CK_TOKEN_INFO info{};
@@ -300,7 +301,7 @@ class Pkcs11Key : public SigningKey {
     if (!found) {
       last_rv_ = CKR_TOKEN_NOT_PRESENT;
       return Error(Name() + ": no token with this label through " +
-                   spec_.module);
+                   settings_.module);
     }
     CK_SESSION_HANDLE session = 0;
     last_rv_ = OpenSession(&session);
@@ -312,11 +313,11 @@ class Pkcs11Key : public SigningKey {
     }
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls}};
-    std::string label = spec_.key_label;
+    std::string label = settings_.key_label;
     if (!label.empty()) {
       tmpl.push_back({CKA_LABEL, label.data(), label.size()});
     }
-    Bytes id = spec_.key_id;
+    Bytes id = settings_.key_id;
     if (!id.empty()) tmpl.push_back({CKA_ID, id.data(), id.size()});
     CK_OBJECT_HANDLE handles[2];
     CK_ULONG n = 0;
@@ -340,7 +341,7 @@ class Pkcs11Key : public SigningKey {
     return OkStatus();
   }
 
-  Pkcs11KeySpec spec_;
+  Pkcs11KeySettings settings_;
   std::shared_ptr<Module> module_;
   std::mutex mu_;
   std::condition_variable free_cv_;
@@ -355,10 +356,11 @@ class Pkcs11Key : public SigningKey {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<SigningKey>> OpenPkcs11Key(const Pkcs11KeySpec& spec) {
-  StatusOr<std::shared_ptr<Module>> module = Module::Get(spec.module);
+StatusOr<std::unique_ptr<SigningKey>> OpenPkcs11Key(
+    const Pkcs11KeySettings& settings) {
+  StatusOr<std::shared_ptr<Module>> module = Module::Get(settings.module);
   if (!module.ok()) return module.status();
-  auto key = std::make_unique<Pkcs11Key>(spec, *module);
+  auto key = std::make_unique<Pkcs11Key>(settings, *module);
   Status st = key->Connect();
   if (!st.ok()) return st;
   return std::unique_ptr<SigningKey>(std::move(key));

@@ -18,7 +18,7 @@ enum class Pkcs11Mechanism {
   kSha256RsaPkcs,  // CKM_SHA256_RSA_PKCS over the signed octets
 };
 
-struct Pkcs11KeySpec {
+struct Pkcs11KeySettings {
   std::string module;       // path of the Cryptoki module
   std::string token_label;  // CKA token label, without its padding
   std::string key_label;    // CKA_LABEL of the private key, or empty
@@ -28,13 +28,14 @@ struct Pkcs11KeySpec {
   int sessions = 4;  // at most this many sessions at once
 };
 
-// Opens the token of spec, logs in and finds the key. The key keeps a pool
+// Opens the token of settings, logs in and finds the key. The key keeps a pool
 // of sessions and the key's object handle; a session or handle the token
 // no longer knows (sessions closed, token reset or re-initialised) makes it
 // find the token, log in and look the key up again, and as a last resort
 // initialise the module anew, without a restart. Fails with a message that
 // names the module, token and key, never the PIN.
-StatusOr<std::unique_ptr<SigningKey>> OpenPkcs11Key(const Pkcs11KeySpec& spec);
+StatusOr<std::unique_ptr<SigningKey>> OpenPkcs11Key(
+    const Pkcs11KeySettings& settings);
 
 // The text of a Cryptoki return value, such as "CKR_PIN_INCORRECT".
 std::string CkrName(unsigned long rv);

@@ -33,8 +33,8 @@ class Pkcs11KeyTest : public ::testing::Test {
     public_key_ = std::move(pub).value();
   }
 
-  Pkcs11KeySpec Spec() const {
-    Pkcs11KeySpec s;
+  Pkcs11KeySettings Settings() const {
+    Pkcs11KeySettings s;
     s.module = testing::kSoftHsmModule;
     s.token_label = testing::kTokenLabel;
     s.key_label = "signer";
@@ -57,13 +57,13 @@ class Pkcs11KeyTest : public ::testing::Test {
 };
 
 TEST_F(Pkcs11KeyTest, SignsWithEitherMechanismByLabelOrId) {
-  Pkcs11KeySpec by_label = Spec();
-  Pkcs11KeySpec by_id = Spec();
+  Pkcs11KeySettings by_label = Settings();
+  Pkcs11KeySettings by_id = Settings();
   by_id.key_label.clear();
   by_id.key_id = {0xa1, 0xb2};
   by_id.mechanism = Pkcs11Mechanism::kSha256RsaPkcs;
-  for (const Pkcs11KeySpec& spec : {by_label, by_id}) {
-    auto key = OpenPkcs11Key(spec);
+  for (const Pkcs11KeySettings& settings : {by_label, by_id}) {
+    auto key = OpenPkcs11Key(settings);
     ASSERT_TRUE(key.ok()) << key.status().message();
     EXPECT_TRUE(SignsVerifiably(**key));
     EXPECT_EQ((*key)->Describe().find(testing::kUserPin), std::string::npos);
@@ -73,25 +73,25 @@ TEST_F(Pkcs11KeyTest, SignsWithEitherMechanismByLabelOrId) {
 TEST_F(Pkcs11KeyTest, ConfigurationErrorsNameTokenAndKey) {
   struct Case {
     const char* reason;
-    Pkcs11KeySpec spec;
+    Pkcs11KeySettings settings;
     std::string message;
   } cases[] = {
-      {"wrong PIN", Spec(),
+      {"wrong PIN", Settings(),
        "PKCS #11 token \"tolvex-test\" key label \"signer\": the PIN is wrong"},
-      {"no such token", Spec(),
+      {"no such token", Settings(),
        "PKCS #11 token \"nope\" key label \"signer\": no token with this "
        "label"},
-      {"no such key", Spec(),
+      {"no such key", Settings(),
        "PKCS #11 token \"tolvex-test\" key label \"other\": no such private "
        "key on the token"},
-      {"no module", Spec(), "PKCS #11 module /nonexistent/module.so: "},
+      {"no module", Settings(), "PKCS #11 module /nonexistent/module.so: "},
   };
-  cases[0].spec.pin = "0000";
-  cases[1].spec.token_label = "nope";
-  cases[2].spec.key_label = "other";
-  cases[3].spec.module = "/nonexistent/module.so";
+  cases[0].settings.pin = "0000";
+  cases[1].settings.token_label = "nope";
+  cases[2].settings.key_label = "other";
+  cases[3].settings.module = "/nonexistent/module.so";
   for (const Case& c : cases) {
-    auto key = OpenPkcs11Key(c.spec);
+    auto key = OpenPkcs11Key(c.settings);
     ASSERT_FALSE(key.ok()) << c.reason;
     EXPECT_TRUE(key.status().message().starts_with(c.message))
         << c.reason << ": " << key.status().message();
@@ -102,7 +102,7 @@ TEST_F(Pkcs11KeyTest, ConfigurationErrorsNameTokenAndKey) {
 // Sessions closed behind the key's back (C_CloseAllSessions by another
 // user of the module) are opened again, and logged in, on the next use.
 TEST_F(Pkcs11KeyTest, LostSessionsAreReopened) {
-  auto key = OpenPkcs11Key(Spec());
+  auto key = OpenPkcs11Key(Settings());
   ASSERT_TRUE(key.ok()) << key.status().message();
   ASSERT_TRUE(SignsVerifiably(**key));
 
@@ -123,7 +123,7 @@ TEST_F(Pkcs11KeyTest, LostSessionsAreReopened) {
 // A token initialised anew with the key imported again: the key finds it
 // without a restart.
 TEST_F(Pkcs11KeyTest, ReinitialisedTokenIsFoundAgain) {
-  auto key = OpenPkcs11Key(Spec());
+  auto key = OpenPkcs11Key(Settings());
   ASSERT_TRUE(key.ok()) << key.status().message();
   ASSERT_TRUE(SignsVerifiably(**key));
   token_->Init();
@@ -134,7 +134,7 @@ TEST_F(Pkcs11KeyTest, ReinitialisedTokenIsFoundAgain) {
 // While the key is gone from the token signing fails with the token's
 // word; it works again once the key is back.
 TEST_F(Pkcs11KeyTest, MissingKeyFailsUntilItIsBack) {
-  auto key = OpenPkcs11Key(Spec());
+  auto key = OpenPkcs11Key(Settings());
   ASSERT_TRUE(key.ok());
   token_->Init();
   StatusOr<Bytes> sig = (*key)->Sign(AsBytes(std::string_view("x")));

@@ -176,13 +176,13 @@ class Parser {
       OnlyKeys(p, pk,
                {"module", "token", "key_label", "key_id", "pin_file",
                 "pin_credential", "mechanism", "sessions"});
-      Pkcs11KeySpec spec;
+      Pkcs11KeySettings settings;
       if (!p["module"]) Fail(p, pk, "module is missing");
-      spec.module = Text(p["module"], pk + ".module");
+      settings.module = Text(p["module"], pk + ".module");
       if (!p["token"]) Fail(p, pk, "token is missing");
-      spec.token_label = Text(p["token"], pk + ".token");
+      settings.token_label = Text(p["token"], pk + ".token");
       if (p["key_label"])
-        spec.key_label = Text(p["key_label"], pk + ".key_label");
+        settings.key_label = Text(p["key_label"], pk + ".key_label");
       if (p["key_id"]) {
         std::string hex = Text(p["key_id"], pk + ".key_id");
         if (hex.size() % 2 != 0 ||
@@ -192,30 +192,30 @@ class Parser {
                "must be hexadecimal digits, two per byte");
         }
         for (size_t i = 0; i < hex.size(); i += 2) {
-          spec.key_id.push_back(
+          settings.key_id.push_back(
               static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         }
       }
-      if (spec.key_label.empty() && spec.key_id.empty()) {
+      if (settings.key_label.empty() && settings.key_id.empty()) {
         Fail(p, pk, "key_label or key_id is missing");
       }
       if (p["mechanism"]) {
         std::string m = Text(p["mechanism"], pk + ".mechanism");
         if (m == "rsa-pkcs") {
-          spec.mechanism = Pkcs11Mechanism::kRsaPkcs;
+          settings.mechanism = Pkcs11Mechanism::kRsaPkcs;
         } else if (m == "sha256-rsa-pkcs") {
-          spec.mechanism = Pkcs11Mechanism::kSha256RsaPkcs;
+          settings.mechanism = Pkcs11Mechanism::kSha256RsaPkcs;
         } else {
           Fail(p["mechanism"], pk + ".mechanism",
                "must be rsa-pkcs or sha256-rsa-pkcs");
         }
       }
       if (p["sessions"]) {
-        spec.sessions =
+        settings.sessions =
             static_cast<int>(Int(p["sessions"], pk + ".sessions", 1, 256));
       }
       k.pin = Secret(p, pk, "pin_file", "pin_credential");
-      k.pkcs11 = std::move(spec);
+      k.pkcs11 = std::move(settings);
     } else {
       Fail(n, key, "key_file or pkcs11 is missing");
     }

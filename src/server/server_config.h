@@ -34,7 +34,7 @@ struct KeyConfig {
   std::string cert_number;
   std::string chain_file;
   std::string key_file;  // empty for a PKCS #11 key
-  std::optional<Pkcs11KeySpec> pkcs11;
+  std::optional<Pkcs11KeySettings> pkcs11;
   SecretSource pin;  // PKCS #11 only
   std::string where;
 };

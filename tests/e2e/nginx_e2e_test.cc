@@ -114,12 +114,12 @@ TEST(NginxE2eTest, TwoNodesOneTokenBehindNginxLoseANodeMidRun) {
 
   // The signing key lives on the token only; its certificate under a root
   // of this test.
-  signkit::CertSpec root_spec;
-  root_spec.common_name = "Nginx E2E Root " + std::to_string(getpid());
-  root_spec.ca = true;
-  root_spec.key_cert_sign = true;
+  signkit::CertSpec root_template;
+  root_template.common_name = "Nginx E2E Root " + std::to_string(getpid());
+  root_template.ca = true;
+  root_template.key_cert_sign = true;
   signkit::Issued root = Must(signkit::IssueCert(
-      root_spec, Must(signkit::NewKey(signkit::KeyType::kRsa2048))));
+      root_template, Must(signkit::NewKey(signkit::KeyType::kRsa2048))));
   signkit::Issued leaf = Must(
       signkit::MakeLeaf(signkit::KeyType::kRsa2048, "Nginx E2E Signer", root));
   WriteFile(dir + "/signer.p8", Must(signkit::PrivateKeyPem(leaf.key.get())));
@@ -129,14 +129,14 @@ TEST(NginxE2eTest, TwoNodesOneTokenBehindNginxLoseANodeMidRun) {
   ::unlink((dir + "/signer.p8").c_str());
 
   // nginx's certificate for localhost and 127.0.0.1.
-  signkit::CertSpec tls_spec;
-  tls_spec.common_name = "localhost";
-  tls_spec.extensions.push_back(
+  signkit::CertSpec tls_template;
+  tls_template.common_name = "localhost";
+  tls_template.extensions.push_back(
       {"2.5.29.17", false,
        Bytes{0x30, 0x11, 0x82, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's',
              't', 0x87, 0x04, 127, 0, 0, 1}});
   signkit::Issued tls = Must(signkit::IssueCert(
-      tls_spec, Must(signkit::NewKey(signkit::KeyType::kP256)), &root));
+      tls_template, Must(signkit::NewKey(signkit::KeyType::kP256)), &root));
   WriteFile(dir + "/tls.crt", tls.pem);
   WriteFile(dir + "/tls.key", Must(signkit::PrivateKeyPem(tls.key.get())));
   WriteFile(dir + "/ca.pem", root.pem);
