@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "server/body_scan.h"
+#include "server/log.h"
 #include "server/request_auth.h"
 #include "server/signature_file.h"
 
@@ -101,6 +102,7 @@ Reply SignHandler::Finish(const Incoming& in, Facts& f, Reply reply) {
   Status st = audit_->Append(std::move(line));
   if (!st.ok()) {
     // No answer leaves without its audit line; a signature least of all.
+    LogError(st.message());
     reply = Refusal(500, msg::kAuditFailed, "audit_error");
   }
   metrics_->Request(reply.outcome, seconds);
@@ -201,6 +203,7 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   StatusOr<std::string> pem = BuildSignatureFile(
       *key->key, key->certs, *digest, chunk ? ByteView(*chunk) : ByteView());
   if (!pem.ok()) {
+    LogError("key " + key->cert_number + ": " + pem.status().message());
     metrics_->KeyError(key->cert_number);
     key->ready = false;
     return Finish(in, f, Refusal(500, msg::kSigningFailed, "key_error"));

@@ -1,6 +1,8 @@
 #include "server/sign_handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -166,6 +168,28 @@ TEST_F(SignHandlerTest, RefusesWhatIsNotAuthenticatedOrAllowed) {
   EXPECT_EQ(audit.find(testing::kSecret), std::string::npos);
   EXPECT_EQ(audit.find(testing::kOtherSecret), std::string::npos);
   EXPECT_TRUE(VerifyAuditFiles({dir_ / "audit.jsonl"}).ok);
+}
+
+// A request whose audit line cannot be written gets no signature: the
+// file may grow by no more than a few bytes, so the line's write fails.
+TEST_F(SignHandlerTest, NoSignatureWithoutItsAuditLine) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Reply r = Send(MakeRequest(testing::kRsaCert, Digest(30)));
+  Reply again = Send(MakeRequest(testing::kRsaCert, Digest(31)));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  for (const Reply& reply : {r, again}) {
+    EXPECT_EQ(reply.status, 500);
+    nlohmann::json j = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(j["message"], msg::kAuditFailed);
+    EXPECT_TRUE(j["data"].is_null());
+    EXPECT_EQ(reply.body.find("sign_data"), std::string::npos);
+  }
 }
 
 TEST_F(SignHandlerTest, RateIsLimitedPerAppid) {
