@@ -402,8 +402,10 @@ void HttpServer::AcceptLoop(size_t index) {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     std::unique_lock<std::mutex> lock(mu_);
-    if (queue_.size() <
-        idle_workers_ + static_cast<size_t>(options_.limits.queue)) {
+    // Room for every worker and the queue, whether or not a worker is
+    // already waiting (at start-up none may be yet).
+    if (queue_.size() + busy_workers_ <
+        static_cast<size_t>(options_.limits.workers + options_.limits.queue)) {
       queue_.push_back(std::move(a));
       cv_.notify_one();
     } else if (reject_queue_.size() < 64) {
@@ -423,14 +425,15 @@ void HttpServer::WorkerLoop() {
     Accepted a;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      ++idle_workers_;
       cv_.wait(lock, [&] { return stop_workers_ || !queue_.empty(); });
-      --idle_workers_;
       if (queue_.empty()) return;
       a = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_workers_;
     }
     Serve(std::move(a));
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_workers_;
   }
 }
 

@@ -96,7 +96,7 @@ class HttpServer : private httplib::Server {
   std::deque<Accepted> reject_queue_;
   std::condition_variable reject_cv_;
   std::atomic<bool> draining_{false};
-  size_t idle_workers_ = 0;
+  size_t busy_workers_ = 0;  // serving a connection
   bool stop_workers_ = false;
   std::vector<std::thread> threads_;
   std::vector<std::thread> accept_threads_;
