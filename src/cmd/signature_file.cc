@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +34,13 @@ namespace {
 // a reader.
 constexpr int kOpenForWriting = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+constexpr char kNotInPlace[] = "cannot be written in place safely: ";
+
+// File systems that write every changed block anew (btrfs, bcachefs, ZFS):
+// overwriting a file there needs free space whatever was reserved for it.
+constexpr uint32_t kCopyOnWriteMagics[] = {BTRFS_SUPER_MAGIC, 0xca451a4e,
+                                           0x2fc12fc1};
 
 // A descriptor closed on every path out; Close() reports the close error.
 class OwnedFd {
@@ -217,12 +229,12 @@ class TempFile {
   std::string name_;
 };
 
-// Writes all of data at the start of fd; 0 or the errno.
-int WriteAll(int fd, ByteView data) {
+// Writes all of data at offset in fd; 0 or the errno.
+int WriteAll(int fd, ByteView data, off_t offset = 0) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(done));
+                         offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -233,9 +245,25 @@ int WriteAll(int fd, ByteView data) {
   return 0;
 }
 
+int Fallocate(int fd, int mode, off_t offset, off_t length) {
+  int rc;
+  do {
+    rc = ::fallocate(fd, mode, offset, length);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
 Status Refuse(const std::string& path, mode_t mode) {
   if (S_ISDIR(mode)) return PathError("open", path, EISDIR);
   return Error("open " + path + ": not a regular file");
+}
+
+// Whether size bytes pass the soft file-size limit: writing there raises
+// SIGXFSZ, which ends the process halfway through the write.
+bool BeyondFileSizeLimit(size_t size) {
+  struct rlimit limit;
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+         limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
 }
 
 // A directory and a name in it.
@@ -334,16 +362,87 @@ Outcome ReplaceThroughTemp(int dir_fd, const Location& at,
   return {};
 }
 
-// Truncates and writes the file open on fd, then closes it.
+bool CopiesOnWrite(const struct statfs& fs) {
+  const uint32_t type = static_cast<uint32_t>(fs.f_type);
+  return std::find(std::begin(kCopyOnWriteMagics), std::end(kCopyOnWriteMagics),
+                   type) != std::end(kCopyOnWriteMagics);
+}
+
+// Makes sure that writing new_size bytes over the old_size bytes of the
+// file open on fd cannot fail for want of space: until this succeeds no old
+// byte has changed. Where that cannot be made sure, the write is refused.
+Status ReserveInPlace(const std::string& path, int fd, off_t old_size,
+                      off_t new_size) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return PathError("write", path, errno);
+  if (CopiesOnWrite(fs)) {
+    return Error("write " + path + ": " + kNotInPlace +
+                 "its file system copies on write");
+  }
+  // Blocks shared with a copy (a reflink) would be copied when written;
+  // file systems that share none refuse or ignore this.
+  if (int err = Fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                          std::min(old_size, new_size));
+      err != 0 && err != EOPNOTSUPP && err != EINVAL && err != ENOSYS) {
+    return PathError("write", path, err);
+  }
+  // Allocates what the new content needs, holes of the old file included,
+  // without changing its size.
+  int err = Fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_size);
+  if (err == 0) return OkStatus();
+  if (err != EOPNOTSUPP && err != ENOSYS) return PathError("write", path, err);
+  // Without fallocate: ext2 and ext3 files overwrite their blocks in place,
+  // so that once the file is as long as the new content, and has no holes,
+  // writing it needs no space. The part past the old end is written first
+  // and taken back if that fails.
+  if (static_cast<uint32_t>(fs.f_type) != EXT4_SUPER_MAGIC ||
+      ::lseek(fd, 0, SEEK_HOLE) < old_size) {
+    return Error("write " + path + ": " + kNotInPlace +
+                 "its file system cannot reserve space");
+  }
+  return OkStatus();
+}
+
+// Writes data over the file open on fd, reserving the space first, and
+// closes it.
 Status WriteInPlace(const std::string& path, OwnedFd& fd, ByteView data) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  const off_t old_size = st.st_size;
+  const off_t new_size = static_cast<off_t>(data.size());
   {
     // A signal meanwhile ends the process after the write, not halfway.
     SignalsHeld held;
-    if (::ftruncate(fd.get(), 0) != 0) {
-      return PathError("truncate", path, errno);
+    if (old_size > 0 && new_size > 0) {
+      if (Status s = ReserveInPlace(path, fd.get(), old_size, new_size);
+          !s.ok()) {
+        return s;
+      }
+    } else if (new_size > 0) {
+      // Nothing to lose; still, a full disk fails before anything is
+      // written where that can be known.
+      int err = Fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, new_size);
+      if (err == ENOSPC || err == EDQUOT || err == EFBIG) {
+        return PathError("write", path, err);
+      }
+    }
+    if (new_size > old_size && old_size > 0) {
+      // Past the old end first: a failure there is taken back whole.
+      int err = WriteAll(fd.get(), data.subspan(static_cast<size_t>(old_size)),
+                         old_size);
+      if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+      if (err != 0) {
+        (void)!::ftruncate(fd.get(), old_size);
+        (void)::fsync(fd.get());
+        return PathError("write", path, err);
+      }
+      data = data.first(static_cast<size_t>(old_size));
     }
     if (int err = WriteAll(fd.get(), data); err != 0) {
       return PathError("write", path, err);
+    }
+    if (new_size < old_size && ::ftruncate(fd.get(), new_size) != 0) {
+      return PathError("truncate", path, errno);
     }
     if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   }
@@ -414,6 +513,7 @@ mode_t CurrentUmask() {
 
 Status WriteFileReplacing(const std::string& path, ByteView data,
                           const WriteHooks& hooks) {
+  if (BeyondFileSizeLimit(data.size())) return PathError("write", path, EFBIG);
   // Looked at before it is opened: opening a device may act on it.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {

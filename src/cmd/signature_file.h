@@ -23,14 +23,17 @@ struct WriteHooks {
 // in its directory, synced, given the old file's mode (and, when allowed,
 // owner) or 0666 less the file-creation mask, then renamed over it. Where
 // the directory forbids that (not writable, append-only) the file is
-// truncated and written in place, as a plain open would. A path that is not
-// a regular file is refused before anything is written. A SIGINT, SIGTERM
-// or SIGHUP meanwhile removes the temporary file before the process ends,
-// and waits for an in-place write to finish. On failure the temporary file
-// is removed and a replaced file stays as it was. Errors read "open PATH:
-// reason", "open PATH: not a regular file", "OP PATH: reason" (OP write,
-// truncate, chmod, sync, close) or "rename TEMP PATH: reason". Not for
-// concurrent use by several threads.
+// written in place once the space the new content needs is reserved; where
+// that cannot be made sure (a copy-on-write file system, no way to reserve)
+// a file with content is refused and left as it is. A path that is not a
+// regular file, and data beyond the file-size limit, are refused before
+// anything is written. A SIGINT, SIGTERM or SIGHUP meanwhile removes the
+// temporary file before the process ends, and waits for an in-place write
+// to finish. On failure the temporary file is removed and a replaced file
+// stays as it was. Errors read "open PATH: reason", "open PATH: not a
+// regular file", "write PATH: cannot be written in place safely: reason",
+// "OP PATH: reason" (OP write, truncate, chmod, sync, close) or "rename
+// TEMP PATH: reason". Not for concurrent use by several threads.
 Status WriteFileReplacing(const std::string& path, ByteView data,
                           const WriteHooks& hooks = {});
 

@@ -1,13 +1,22 @@
 #include "cmd/signature_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +28,8 @@ namespace {
 using tolvex::testing::ReadText;
 using tolvex::testing::TempDir;
 using tolvex::testing::WriteText;
+
+constexpr uid_t kNobody = 65534;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -180,6 +191,193 @@ TEST(WriteFileReplacingTest, OthersFileInAStickyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(st.st_uid, 0u);  // still root's
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
 }
+
+enum class Fs { kTempDir, kTmpfs, kExt2 };
+
+// A small file system mounted on dir/mnt while it lives (root only):
+// a 64 KiB tmpfs, or a 1 MiB ext2 image on a loop device, whose files
+// cannot reserve space (no fallocate). error() says why there is none.
+class ScratchFs {
+ public:
+  ScratchFs(const std::string& dir, Fs kind) : path_(dir + "/mnt") {
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+      error_ = "cannot make " + path_;
+    } else if (kind == Fs::kTmpfs) {
+      if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0755") !=
+          0) {
+        error_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      }
+    } else {
+      const std::string image = dir + "/ext2.img";
+      if (::truncate((WriteText(image, ""), image).c_str(), 1 << 20) != 0 ||
+          std::system(
+              ("mkfs.ext2 -q -F -m 0 -b 1024 " + image + " >/dev/null 2>&1")
+                  .c_str()) != 0) {
+        error_ = "mkfs.ext2 cannot make an ext2 image here";
+      } else if (std::system(("mount -o loop " + image + " " + path_ +
+                              " >/dev/null 2>&1")
+                                 .c_str()) != 0) {
+        error_ = "cannot mount an ext2 image through a loop device here";
+      }
+    }
+    mounted_ = error_.empty();
+  }
+  ~ScratchFs() {
+    if (mounted_ && ::umount2(path_.c_str(), 0) != 0) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+  ScratchFs(const ScratchFs&) = delete;
+  ScratchFs& operator=(const ScratchFs&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// Takes every free block of the file system that holds dir.
+void Fill(const std::string& dir) {
+  int fd =
+      ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  for (size_t n = block.size(); n > 0; n /= 2) {
+    while (::write(fd, block.data(), n) > 0) {
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes data to path in a child process that may write path but not add
+// a name to its directory: user 65534 when the tests run as root, else the
+// test's own user. limit, when not 0, is the child's file-size limit. The
+// child's error message, "" when it wrote, or how it ended.
+std::string WriteInPlaceInChild(const std::string& path,
+                                const std::string& data, rlim_t limit) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+         ::setuid(kNobody) != 0)) {
+      ::_exit(2);
+    }
+    struct rlimit fsize;
+    ::getrlimit(RLIMIT_FSIZE, &fsize);
+    if (limit != 0) fsize.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(3);
+    Status s = WriteFileReplacing(path, AsBytes(data));
+    const std::string message = s.ok() ? "" : s.message();
+    (void)!::write(out[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    message.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    return std::string("killed by ") + strsignal(WTERMSIG(status));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed with status " + std::to_string(status);
+  }
+  return message;
+}
+
+struct InPlaceCase {
+  const char* name;
+  Fs fs;
+  size_t old_size;
+  bool sparse;  // the old content is one hole
+  bool full;    // no free block left
+  size_t new_size;
+  rlim_t limit;        // the file-size limit, 0 for none
+  const char* reason;  // of the refusal, or null: written
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlaceWriteTest : public ::testing::TestWithParam<InPlaceCase> {};
+
+// A file written in place (its directory takes no new name) keeps its old
+// bytes unless the new ones are sure to fit: a failure of the write must
+// not cost the old signature.
+TEST_P(InPlaceWriteTest, OldBytesStayUnlessTheNewOnesFit) {
+  const InPlaceCase& c = GetParam();
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  std::string dir = tmp.path();
+  std::optional<ScratchFs> fs;
+  if (c.fs != Fs::kTempDir) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    fs.emplace(tmp.path(), c.fs);
+    if (!fs->error().empty()) GTEST_SKIP() << fs->error();
+    dir = fs->path();
+  }
+  const std::string path = dir + "/a.iso_sign";
+  const std::string old(c.old_size, c.sparse ? '\0' : 'o');
+  WriteText(path, c.sparse ? "" : old);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.old_size)), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  if (c.full) Fill(dir);
+  const std::vector<std::string> entries = Entries(dir);
+  const ino_t inode = InodeOf(path);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  }
+
+  const std::string data(c.new_size, 'n');
+  const std::string message = WriteInPlaceInChild(path, data, c.limit);
+  ::chmod(dir.c_str(), 0755);
+  if (c.reason != nullptr) {
+    EXPECT_EQ(message, "write " + path + ": " + c.reason);
+    EXPECT_TRUE(ReadText(path) == old) << "the old bytes changed";
+  } else {
+    EXPECT_EQ(message, "");
+    EXPECT_TRUE(ReadText(path) == data) << "not the new bytes";
+  }
+  EXPECT_EQ(InodeOf(path), inode);
+  EXPECT_EQ(Entries(dir), entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InPlaceWriteTest,
+    ::testing::Values(
+        InPlaceCase{"FileSizeLimitBelowTheNewSize", Fs::kTempDir, 2000, false,
+                    false, 4096, 1024, "file too large"},
+        InPlaceCase{"TmpfsFullLarger", Fs::kTmpfs, 3000, false, true, 20000, 0,
+                    "no space left on device"},
+        InPlaceCase{"TmpfsFullHolesToFill", Fs::kTmpfs, 8192, true, true, 100,
+                    0, "no space left on device"},
+        InPlaceCase{"TmpfsFullSmaller", Fs::kTmpfs, 5000, false, true, 100, 0,
+                    nullptr},
+        InPlaceCase{"TmpfsLargerWithRoom", Fs::kTmpfs, 3000, false, false,
+                    20000, 0, nullptr},
+        InPlaceCase{"Ext2FullLarger", Fs::kExt2, 3000, false, true, 20000, 0,
+                    "no space left on device"},
+        InPlaceCase{"Ext2HolesWithoutFallocate", Fs::kExt2, 8192, true, false,
+                    100, 0,
+                    "cannot be written in place safely: its file system "
+                    "cannot reserve space"},
+        InPlaceCase{"Ext2FullSmaller", Fs::kExt2, 5000, false, true, 100, 0,
+                    nullptr},
+        InPlaceCase{"Ext2LargerWithRoom", Fs::kExt2, 3000, false, false, 20000,
+                    0, nullptr}),
+    [](const ::testing::TestParamInfo<InPlaceCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace tolvex::cmd
