@@ -72,6 +72,14 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // The temporary file in the making, for the signal handler.
 volatile sig_atomic_t g_temp_armed = 0;
 int g_temp_dir = -1;
@@ -143,7 +151,8 @@ std::string RandomSuffix() {
   unsigned char bytes[6];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) !=
       static_cast<ssize_t>(sizeof bytes)) {
-    // Names need only differ, not be secret: O_EXCL makes creation safe.
+    // Names need only differ, not be secret: O_EXCL and link() never
+    // take over a name that exists.
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     static unsigned counter = 0;
@@ -160,9 +169,23 @@ std::string RandomSuffix() {
   return out;
 }
 
-// A new file ".NAME.XXXXXX" beside the file NAME it is to replace, removed
-// unless it was renamed into place. While it exists the signal handler
-// knows it.
+// A fresh name ".NAME.XXXXXX" beside NAME in dir_fd; a long NAME is
+// shortened so that the temporary name still fits.
+std::string TempName(int dir_fd, const std::string& name) {
+  long name_max = ::fpathconf(dir_fd, _PC_NAME_MAX);
+  if (name_max <= 0 || name_max > NAME_MAX) name_max = NAME_MAX;
+  const size_t keep =
+      std::min(name.size(), static_cast<size_t>(std::max(name_max - 8, 1L)));
+  return "." + name.substr(0, keep) + "." + RandomSuffix();
+}
+
+enum class Step { kNone, kLink, kClose, kRename };
+
+// The new file beside the file NAME it is to replace. Unnamed (O_TMPFILE)
+// until it is complete where the file system allows, so that nothing is
+// left behind whatever ends the process; else ".NAME.XXXXXX" from the
+// start. A name it has is removed unless it was renamed into place, and the
+// signal handler knows it meanwhile.
 class TempFile {
  public:
   TempFile() = default;
@@ -171,17 +194,19 @@ class TempFile {
   ~TempFile() { Discard(); }
 
   // Creates it in the directory dir_fd; 0 or the errno of the creation.
-  int Create(int dir_fd, const std::string& name) {
-    long name_max = ::fpathconf(dir_fd, _PC_NAME_MAX);
-    if (name_max <= 0 || name_max > NAME_MAX) name_max = NAME_MAX;
-    // A long name is shortened so that its temporary name still fits.
-    const size_t keep =
-        std::min(name.size(), static_cast<size_t>(std::max(name_max - 8, 1L)));
+  int Create(int dir_fd, const std::string& target, bool unnamed) {
+    dir_fd_ = dir_fd;
+    unnamed_ = unnamed;
+    if (unnamed) {
+      int fd = OpenAt(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
+      fd_.reset(fd);
+      return 0;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string temp =
-          "." + name.substr(0, keep) + "." + RandomSuffix();
+      const std::string temp = TempName(dir_fd, target);
       SignalsHeld held;  // created and known to the handler as one step
-      int fd = ::openat(
+      int fd = OpenAt(
           dir_fd, temp.c_str(),
           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
           0600);
@@ -190,11 +215,7 @@ class TempFile {
         return errno;
       }
       fd_.reset(fd);
-      dir_fd_ = dir_fd;
-      name_ = temp;
-      std::memcpy(g_temp_name, temp.c_str(), temp.size() + 1);
-      g_temp_dir = dir_fd;
-      g_temp_armed = 1;
+      Arm(temp);
       return 0;
     }
     return EEXIST;
@@ -202,17 +223,44 @@ class TempFile {
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
-  int CloseFd() { return fd_.Close(); }
 
-  // Renames it over target in the same directory; 0 or the errno.
-  int RenameOver(const std::string& target) {
-    SignalsHeld held;
+  // Gives it the name target in the same directory and closes it. A named
+  // one is renamed over target. An unnamed one is linked as target when
+  // nothing is there, else linked under a temporary name and renamed over
+  // it (link() cannot replace a name), so that a name other than target
+  // exists only for the length of one rename. On failure, the step that
+  // failed and its errno; a temporary name given stays until Discard().
+  Step Commit(const std::string& target, int* err) {
+    SignalsHeld held;  // the name given, renamed and forgotten as one step
+    if (unnamed_) {
+      // Through /proc, which needs no privilege, unlike AT_EMPTY_PATH.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, target.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+        return Close(err);
+      }
+      *err = errno;
+      for (int attempt = 0; attempt < 100 && *err == EEXIST; ++attempt) {
+        const std::string temp = TempName(dir_fd_, target);
+        if (::linkat(AT_FDCWD, self.c_str(), dir_fd_, temp.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+          Arm(temp);
+          *err = 0;
+        } else {
+          *err = errno;
+        }
+      }
+      if (*err != 0) return Step::kLink;
+    } else if (Step failed = Close(err); failed != Step::kNone) {
+      return failed;
+    }
     if (::renameat(dir_fd_, name_.c_str(), dir_fd_, target.c_str()) != 0) {
-      return errno;
+      *err = errno;
+      return Step::kRename;
     }
     g_temp_armed = 0;
     name_.clear();
-    return 0;
+    return unnamed_ ? Close(err) : Step::kNone;
   }
 
   void Discard() {
@@ -224,8 +272,23 @@ class TempFile {
   }
 
  private:
+  Step Close(int* err) {
+    if (fd_.Close() == 0) return Step::kNone;
+    *err = errno;
+    return Step::kClose;
+  }
+
+  // With the cleanup signals held.
+  void Arm(const std::string& temp) {
+    name_ = temp;
+    std::memcpy(g_temp_name, temp.c_str(), temp.size() + 1);
+    g_temp_dir = dir_fd_;
+    g_temp_armed = 1;
+  }
+
   OwnedFd fd_;
   int dir_fd_ = -1;
+  bool unnamed_ = false;
   std::string name_;
 };
 
@@ -322,17 +385,21 @@ bool WritableInPlaceAfter(int err) {
 
 struct Outcome {
   Status status;
-  bool in_place = false;  // the directory refused: write in place instead
+  bool in_place = false;     // the directory refused: write in place instead
+  bool retry_named = false;  // no unnamed file here: a named one instead
 };
 
-// Writes data to a temporary file in dir_fd and renames it over at.name.
-// old is the file replaced, or null for a new one.
-Outcome ReplaceThroughTemp(int dir_fd, const Location& at,
-                           const std::string& path, ByteView data, mode_t mode,
-                           const struct stat* old, const WriteHooks& hooks) {
-  CleanupOnSignals cleanup;
+// Writes data to a new file in dir_fd and renames it over at.name; path is
+// for messages. old is the file replaced, or null for a new one.
+Outcome WriteThroughTemp(int dir_fd, const Location& at,
+                         const std::string& path, ByteView data, mode_t mode,
+                         const struct stat* old, const WriteHooks& hooks,
+                         bool unnamed) {
   TempFile temp;
-  if (int err = temp.Create(dir_fd, at.name); err != 0) {
+  if (int err = temp.Create(dir_fd, at.name, unnamed); err != 0) {
+    // File systems without O_TMPFILE refuse it (EOPNOTSUPP, on old kernels
+    // EISDIR or EINVAL); a named file then tells what else is wrong.
+    if (unnamed) return {OkStatus(), false, true};
     if (WritableInPlaceAfter(err)) return {OkStatus(), true};
     return {PathError("open", path, err)};
   }
@@ -348,18 +415,42 @@ Outcome ReplaceThroughTemp(int dir_fd, const Location& at,
   // After fchown, which clears set-user-ID and set-group-ID bits.
   if (::fchmod(temp.fd(), mode) != 0) return {PathError("chmod", path, errno)};
   if (::fsync(temp.fd()) != 0) return {PathError("sync", path, errno)};
-  if (temp.CloseFd() != 0) return {PathError("close", path, errno)};
   if (hooks.before_rename) hooks.before_rename();
-  if (int err = temp.RenameOver(at.name); err != 0) {
-    // A sticky directory lets only the owner replace a file that others
-    // may still write; a mount point cannot be renamed over at all.
-    if (old != nullptr && WritableInPlaceAfter(err)) return {OkStatus(), true};
-    return {PathError("rename", at.dir + "/" + temp.name() + " " + path, err)};
+  int err = 0;
+  switch (temp.Commit(at.name, &err)) {
+    case Step::kNone:
+      break;
+    case Step::kLink:
+      // Without /proc, or where link protections refuse the file a name.
+      return {OkStatus(), false, true};
+    case Step::kClose:
+      return {PathError("close", path, err)};
+    case Step::kRename:
+      // A sticky directory lets only the owner replace a file that others
+      // may still write; a mount point cannot be renamed over at all.
+      if (old != nullptr && WritableInPlaceAfter(err)) {
+        return {OkStatus(), true};
+      }
+      return {
+          PathError("rename", at.dir + "/" + temp.name() + " " + path, err)};
   }
   // The rename itself is durable only once the directory is synced; a file
   // system that cannot sync directories still has the complete file.
   (void)::fsync(dir_fd);
   return {};
+}
+
+Outcome ReplaceThroughTemp(int dir_fd, const Location& at,
+                           const std::string& path, ByteView data, mode_t mode,
+                           const struct stat* old, const WriteHooks& hooks) {
+  CleanupOnSignals cleanup;
+  if (!hooks.named_temporary) {
+    Outcome o = WriteThroughTemp(dir_fd, at, path, data, mode, old, hooks,
+                                 /*unnamed=*/true);
+    if (!o.retry_named) return o;
+  }
+  return WriteThroughTemp(dir_fd, at, path, data, mode, old, hooks,
+                          /*unnamed=*/false);
 }
 
 bool CopiesOnWrite(const struct statfs& fs) {

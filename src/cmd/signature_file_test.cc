@@ -55,11 +55,12 @@ struct Ending {
   int code = -1;
 };
 
-// Writes data to path in a child process; once the temporary file is
-// complete the child tells the parent, which sends it sig (0: none). With
-// ignore_sig the child ignores sig beforehand.
+// Writes data to path in a child process; once the new file is complete
+// the child tells the parent, which sends it sig (0: none). With ignore_sig
+// the child ignores sig beforehand; with named the new file is named from
+// the start.
 Ending WriteInChild(const std::string& path, const std::string& data, int sig,
-                    bool ignore_sig = false) {
+                    bool ignore_sig = false, bool named = false) {
   int ready[2];
   if (::pipe(ready) != 0) return {};
   pid_t pid = ::fork();
@@ -67,6 +68,7 @@ Ending WriteInChild(const std::string& path, const std::string& data, int sig,
     ::close(ready[0]);
     if (ignore_sig) ::signal(sig, SIG_IGN);
     WriteHooks hooks;
+    hooks.named_temporary = named;
     hooks.before_rename = [&] {
       char c = 'x';
       (void)!::write(ready[1], &c, 1);
@@ -91,27 +93,52 @@ Ending WriteInChild(const std::string& path, const std::string& data, int sig,
   return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// A signal while the temporary file exists removes it and ends the process
-// by the signal; the file it was to replace stays whole.
+// A signal while the new file is being made ends the process by the
+// signal, a named temporary file removed first; the file it was to replace
+// stays whole.
 TEST(WriteFileReplacingTest, SignalDuringTheWriteRemovesTheTemporaryFile) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    TempDir dir;
-    const std::string path = dir / "a.iso_sign";
-    WriteText(path, "earlier signature");
-    Ending e = WriteInChild(path, "new signature", sig);
-    EXPECT_TRUE(e.signaled);
-    EXPECT_EQ(e.code, sig);
-    EXPECT_EQ(ReadText(path), "earlier signature");
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
+  for (bool named : {false, true}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(named ? "named " : "unnamed ") + strsignal(sig));
+      TempDir dir;
+      const std::string path = dir / "a.iso_sign";
+      WriteText(path, "earlier signature");
+      Ending e = WriteInChild(path, "new signature", sig, false, named);
+      EXPECT_TRUE(e.signaled);
+      EXPECT_EQ(e.code, sig);
+      EXPECT_EQ(ReadText(path), "earlier signature");
+      EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
 
-    // The same for a file that did not exist: nothing is left.
-    const std::string fresh = dir / "b.iso_sign";
-    e = WriteInChild(fresh, "new signature", sig);
-    EXPECT_TRUE(e.signaled);
-    EXPECT_EQ(e.code, sig);
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
+      // The same for a file that did not exist: nothing is left.
+      const std::string fresh = dir / "b.iso_sign";
+      e = WriteInChild(fresh, "new signature", sig, false, named);
+      EXPECT_TRUE(e.signaled);
+      EXPECT_EQ(e.code, sig);
+      EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
+    }
   }
+}
+
+// SIGKILL cannot be caught: the new file has no name until it is complete,
+// so that a run killed when it is complete, before it is named, leaves
+// nothing behind.
+TEST(WriteFileReplacingTest, KilledRunLeavesNoTemporaryFile) {
+  TempDir dir;
+  const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) {
+    GTEST_SKIP() << "the file system of " << dir.path()
+                 << " makes no unnamed files (O_TMPFILE)";
+  }
+  ::close(probe);
+  const std::string path = dir / "a.iso_sign";
+  WriteText(path, "earlier signature");
+  for (const std::string& p : {path, dir / "b.iso_sign"}) {
+    Ending e = WriteInChild(p, "new signature", SIGKILL);
+    EXPECT_TRUE(e.signaled) << p;
+    EXPECT_EQ(e.code, SIGKILL) << p;
+  }
+  EXPECT_EQ(ReadText(path), "earlier signature");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
 }
 
 // A process started under nohup ignores SIGHUP, and keeps ignoring it.
