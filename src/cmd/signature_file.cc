@@ -21,8 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 
@@ -35,6 +36,13 @@ namespace {
 constexpr int kOpenForWriting = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The kernel's own bound on the links followed for one path.
+constexpr int kMaxLinks = 40;
+// Resolve's answer for a link it does not follow; no errno has this value.
+constexpr int kOthersLink = -1;
+constexpr char kOthersLinkReason[] =
+    "refusing to follow a symbolic link owned by another user in a sticky "
+    "world-writable directory";
 constexpr char kNotInPlace[] = "cannot be written in place safely: ";
 
 // File systems that write every changed block anew (btrfs, bcachefs, ZFS):
@@ -46,8 +54,11 @@ constexpr uint32_t kCopyOnWriteMagics[] = {BTRFS_SUPER_MAGIC, 0xca451a4e,
 class OwnedFd {
  public:
   explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
   ~OwnedFd() { reset(); }
   int get() const { return fd_; }
   void reset(int fd = -1) {
@@ -63,14 +74,6 @@ class OwnedFd {
  private:
   int fd_;
 };
-
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -329,43 +332,158 @@ bool BeyondFileSizeLimit(size_t size) {
          limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
 }
 
-// A directory and a name in it.
-struct Location {
-  std::string dir;
+// What a path reaches once every link on the way is followed: the
+// directory holding the final name (O_PATH), that name, and what is there.
+struct Reached {
+  OwnedFd dir;
   std::string name;
+  bool exists = false;
+  struct stat st {};
+  bool through_link = false;
 };
 
-Location Split(const std::string& path) {
+// Queues the components of a path, the first one at the back; a trailing
+// slash asks for a directory, as "." would.
+void QueueComponents(std::string_view path, std::vector<std::string>& queue) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (!path.empty() && path.back() == '/') parts.emplace_back(".");
+  queue.insert(queue.end(), parts.rbegin(), parts.rend());
+}
+
+// A link in a sticky, world-writable directory is followed only when it is
+// the directory owner's or the running user's, whatever fs.protected_symlinks
+// says: another user's link there could aim a privileged write anywhere.
+bool MayFollow(int dir_fd, uid_t link_owner) {
+  struct stat dir;
+  if (::fstat(dir_fd, &dir) != 0) return false;
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((dir.st_mode & kShared) != kShared) return true;
+  return link_owner == dir.st_uid || link_owner == ::geteuid();
+}
+
+bool OnProcfs(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 &&
+         static_cast<uint32_t>(fs.f_type) == PROC_SUPER_MAGIC;
+}
+
+// Walks path one component at a time, holding each directory open, so that
+// every link met, at the end or on the way, is looked at before it is
+// followed and nothing can be swapped in between. 0, an errno as opening
+// would give it, or kOthersLink.
+int Resolve(const std::string& path, Reached& out) {
+  if (path.empty()) return ENOENT;
+  std::vector<std::string> queue;
+  QueueComponents(path, queue);
+  OwnedFd dir(OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".",
+                     O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  int links = 0;
+  while (true) {
+    if (queue.empty()) return EISDIR;  // "/" or a link to it
+    const std::string name = std::move(queue.back());
+    queue.pop_back();
+    const bool last = queue.empty();
+    if (name == "." || name == "..") {
+      if (last) return EISDIR;
+      if (name == "..") {
+        int up = OpenAt(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (up < 0) return errno;
+        dir.reset(up);
+      }
+      continue;
+    }
+    if (!last) {
+      // O_DIRECTORY also mounts an automounted directory on the way.
+      int sub = OpenAt(dir.get(), name.c_str(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        dir.reset(sub);
+        continue;
+      }
+      if (errno != ENOTDIR) return errno;
+    }
+    OwnedFd node(
+        OpenAt(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (node.get() < 0) {
+      if (last && errno == ENOENT) {
+        out.dir = std::move(dir);
+        out.name = name;
+        return 0;
+      }
+      return errno;
+    }
+    if (::fstat(node.get(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+      if (!last) {
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        dir = std::move(node);
+        continue;
+      }
+      out.dir = std::move(dir);
+      out.name = name;
+      out.exists = true;
+      out.st = st;
+      return 0;
+    }
+    if (++links > kMaxLinks) return ELOOP;
+    if (!MayFollow(dir.get(), st.st_uid)) return kOthersLink;
+    out.through_link = true;
+    if (!last && OnProcfs(dir.get())) {
+      // /proc's links (/proc/self/cwd, .../fd/N) lead to what a process
+      // holds, not to a path; only the kernel can follow them.
+      int sub =
+          OpenAt(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (sub < 0) return errno;
+      dir.reset(sub);
+      continue;
+    }
+    // Read from the link that was looked at, not from its name again.
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(node.get(), "", target, sizeof target);
+    if (n < 0) return errno;
+    if (n == 0) return ENOENT;
+    if (static_cast<size_t>(n) == sizeof target) return ENAMETOOLONG;
+    QueueComponents(std::string_view(target, static_cast<size_t>(n)), queue);
+    if (target[0] == '/') {
+      int root = OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (root < 0) return errno;
+      dir.reset(root);
+    }
+  }
+}
+
+// The directory a file was reached in, as messages show it: as the path
+// names it, or where /proc says the links led.
+std::string DirectoryName(int dir_fd, const std::string& path,
+                          bool through_link) {
+  if (through_link) {
+    char buf[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+    ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+      return std::string(buf, static_cast<size_t>(n));
+    }
+  }
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Where the file open on fd lives: by path itself unless that is a link,
-// else where the kernel's resolution of the link ended, as /proc tells.
-// Nothing when that cannot be known.
-std::optional<Location> WhereReached(const std::string& path, int fd) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-    return Split(path);
-  }
-  char buf[PATH_MAX];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) == sizeof buf || buf[0] != '/') {
-    return std::nullopt;
-  }
-  return Split(std::string(buf, static_cast<size_t>(n)));
-}
-
-// The directory for creating and renaming in; without read permission it
-// can still be used by name, only not synced or asked for its flags.
-int OpenDirectory(const std::string& dir) {
-  int fd = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    fd = OpenRetrying(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  return fd;
+// The directory reached, opened for reading so that it can be synced and
+// asked for its flags; without read permission it stays as it is, which is
+// enough to create and rename in it by name.
+int ReadableDirectory(OwnedFd& dir) {
+  int fd = OpenAt(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) dir.reset(fd);
+  return dir.get();
 }
 
 // An append-only or immutable directory lets no entry be replaced, and an
@@ -389,14 +507,14 @@ struct Outcome {
   bool retry_named = false;  // no unnamed file here: a named one instead
 };
 
-// Writes data to a new file in dir_fd and renames it over at.name; path is
+// Writes data to a new file in dir_fd and renames it over name; path is
 // for messages. old is the file replaced, or null for a new one.
-Outcome WriteThroughTemp(int dir_fd, const Location& at,
-                         const std::string& path, ByteView data, mode_t mode,
-                         const struct stat* old, const WriteHooks& hooks,
-                         bool unnamed) {
+Outcome WriteThroughTemp(int dir_fd, const std::string& name,
+                         const std::string& path, bool through_link,
+                         ByteView data, mode_t mode, const struct stat* old,
+                         const WriteHooks& hooks, bool unnamed) {
   TempFile temp;
-  if (int err = temp.Create(dir_fd, at.name, unnamed); err != 0) {
+  if (int err = temp.Create(dir_fd, name, unnamed); err != 0) {
     // File systems without O_TMPFILE refuse it (EOPNOTSUPP, on old kernels
     // EISDIR or EINVAL); a named file then tells what else is wrong.
     if (unnamed) return {OkStatus(), false, true};
@@ -417,7 +535,7 @@ Outcome WriteThroughTemp(int dir_fd, const Location& at,
   if (::fsync(temp.fd()) != 0) return {PathError("sync", path, errno)};
   if (hooks.before_rename) hooks.before_rename();
   int err = 0;
-  switch (temp.Commit(at.name, &err)) {
+  switch (temp.Commit(name, &err)) {
     case Step::kNone:
       break;
     case Step::kLink:
@@ -431,8 +549,10 @@ Outcome WriteThroughTemp(int dir_fd, const Location& at,
       if (old != nullptr && WritableInPlaceAfter(err)) {
         return {OkStatus(), true};
       }
-      return {
-          PathError("rename", at.dir + "/" + temp.name() + " " + path, err)};
+      return {PathError("rename",
+                        DirectoryName(dir_fd, path, through_link) + "/" +
+                            temp.name() + " " + path,
+                        err)};
   }
   // The rename itself is durable only once the directory is synced; a file
   // system that cannot sync directories still has the complete file.
@@ -440,17 +560,18 @@ Outcome WriteThroughTemp(int dir_fd, const Location& at,
   return {};
 }
 
-Outcome ReplaceThroughTemp(int dir_fd, const Location& at,
-                           const std::string& path, ByteView data, mode_t mode,
-                           const struct stat* old, const WriteHooks& hooks) {
+Outcome ReplaceThroughTemp(int dir_fd, const std::string& name,
+                           const std::string& path, bool through_link,
+                           ByteView data, mode_t mode, const struct stat* old,
+                           const WriteHooks& hooks) {
   CleanupOnSignals cleanup;
   if (!hooks.named_temporary) {
-    Outcome o = WriteThroughTemp(dir_fd, at, path, data, mode, old, hooks,
-                                 /*unnamed=*/true);
+    Outcome o = WriteThroughTemp(dir_fd, name, path, through_link, data, mode,
+                                 old, hooks, /*unnamed=*/true);
     if (!o.retry_named) return o;
   }
-  return WriteThroughTemp(dir_fd, at, path, data, mode, old, hooks,
-                          /*unnamed=*/false);
+  return WriteThroughTemp(dir_fd, name, path, through_link, data, mode, old,
+                          hooks, /*unnamed=*/false);
 }
 
 bool CopiesOnWrite(const struct statfs& fs) {
@@ -541,45 +662,37 @@ Status WriteInPlace(const std::string& path, OwnedFd& fd, ByteView data) {
   return OkStatus();
 }
 
-// The regular file open on fd (reached through path, as st describes it)
-// gets data: replaced when its directory allows, else written in place.
-Status ReplaceExisting(const std::string& path, OwnedFd& fd,
+// The regular file open on fd, reached as at describes it, gets data:
+// replaced when its directory allows, else written in place.
+Status ReplaceExisting(const std::string& path, Reached& at, OwnedFd& fd,
                        const struct stat& st, ByteView data,
                        const WriteHooks& hooks) {
-  std::optional<Location> at = WhereReached(path, fd.get());
-  if (at && !at->name.empty()) {
-    OwnedFd dir(OpenDirectory(at->dir));
-    struct stat there;
-    // Replaced only when the name still holds the very file that was
-    // opened; anything else there is written through the open file.
-    if (dir.get() >= 0 &&
-        ::fstatat(dir.get(), at->name.c_str(), &there, AT_SYMLINK_NOFOLLOW) ==
-            0 &&
-        there.st_dev == st.st_dev && there.st_ino == st.st_ino &&
-        !ForbidsRenames(dir.get())) {
-      Outcome o = ReplaceThroughTemp(dir.get(), *at, path, data,
-                                     st.st_mode & 07777, &st, hooks);
-      if (!o.in_place) return o.status;
-    }
+  const int dir = ReadableDirectory(at.dir);
+  struct stat there;
+  // Replaced only when the name still holds the very file that was
+  // opened; anything else there is written through the open file.
+  if (::fstatat(dir, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == st.st_dev && there.st_ino == st.st_ino &&
+      !ForbidsRenames(dir)) {
+    Outcome o = ReplaceThroughTemp(dir, at.name, path, at.through_link, data,
+                                   st.st_mode & 07777, &st, hooks);
+    if (!o.in_place) return o.status;
   }
   return WriteInPlace(path, fd, data);
 }
 
-// path names nothing yet: a new file, 0666 less the file-creation mask.
-Status CreateNew(const std::string& path, ByteView data,
+// at names nothing yet: a new file, 0666 less the file-creation mask.
+Status CreateNew(const std::string& path, Reached& at, ByteView data,
                  const WriteHooks& hooks) {
-  const Location at = Split(path);
-  if (at.name.empty()) return PathError("open", path, EISDIR);
-  OwnedFd dir(OpenDirectory(at.dir));
-  if (dir.get() < 0) return PathError("open", path, errno);
-  if (!ForbidsRenames(dir.get())) {
-    Outcome o = ReplaceThroughTemp(dir.get(), at, path, data,
+  const int dir = ReadableDirectory(at.dir);
+  if (!ForbidsRenames(dir)) {
+    Outcome o = ReplaceThroughTemp(dir, at.name, path, at.through_link, data,
                                    0666 & ~CurrentUmask(), nullptr, hooks);
     if (!o.in_place) return o.status;
   }
   // As a plain open would: created under its own name and written there.
-  OwnedFd fd(::openat(
-      dir.get(), at.name.c_str(),
+  OwnedFd fd(OpenAt(
+      dir, at.name.c_str(),
       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
   if (fd.get() < 0) return PathError("open", path, errno);
   return WriteInPlace(path, fd, data);
@@ -605,28 +718,30 @@ mode_t CurrentUmask() {
 Status WriteFileReplacing(const std::string& path, ByteView data,
                           const WriteHooks& hooks) {
   if (BeyondFileSizeLimit(data.size())) return PathError("write", path, EFBIG);
-  // Looked at before it is opened: opening a device may act on it.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Refuse(path, st.st_mode);
+  for (int attempt = 1;; ++attempt) {
+    Reached at;
+    if (int err = Resolve(path, at); err != 0) {
+      if (err == kOthersLink) {
+        return Error("open " + path + ": " + kOthersLinkReason);
+      }
+      return PathError("open", path, err);
+    }
+    if (!at.exists) return CreateNew(path, at, data, hooks);
+    // Looked at before it is opened: opening a device may act on it.
+    if (!S_ISREG(at.st.st_mode)) return Refuse(path, at.st.st_mode);
+    OwnedFd fd(
+        OpenAt(at.dir.get(), at.name.c_str(), kOpenForWriting | O_NOFOLLOW));
+    if (fd.get() < 0) {
+      // Replaced by a link or removed since it was looked at: the path is
+      // walked again.
+      if ((errno == ELOOP || errno == ENOENT) && attempt < 3) continue;
+      return PathError("open", path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Refuse(path, st.st_mode);
+    return ReplaceExisting(path, at, fd, st, data, hooks);
   }
-  // The kernel alone follows links, so that its protections of links in
-  // sticky directories hold and ".." in a link means what it means there.
-  OwnedFd fd(OpenRetrying(path.c_str(), kOpenForWriting));
-  if (fd.get() < 0) {
-    const int err = errno;
-    if (err != ENOENT) return PathError("open", path, err);
-    struct stat link;
-    if (::lstat(path.c_str(), &link) != 0) return CreateNew(path, data, hooks);
-    if (!S_ISLNK(link.st_mode)) return PathError("open", path, err);
-    // A dangling link: the kernel creates its target, as a plain open
-    // would, and refuses where its link protections say so.
-    fd.reset(OpenRetrying(path.c_str(), kOpenForWriting | O_CREAT, 0666));
-    if (fd.get() < 0) return PathError("open", path, errno);
-  }
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Refuse(path, st.st_mode);
-  return ReplaceExisting(path, fd, st, data, hooks);
 }
 
 }  // namespace tolvex::cmd

@@ -219,6 +219,100 @@ TEST(WriteFileReplacingTest, OthersFileInAStickyDirectoryIsWrittenInPlace) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
 }
 
+// Sets fs.protected_symlinks to 0 while it lives, where it can, and puts
+// back what was there. Tests that use it end in
+// WithoutKernelLinkProtection, a name for which ctest runs them one at a
+// time.
+class KernelLinkProtectionOff {
+ public:
+  KernelLinkProtectionOff() {
+    old_ = ReadText(kSetting);
+    if (old_ != "<unreadable>") set_ = Write("0\n");
+  }
+  ~KernelLinkProtectionOff() {
+    if (set_) Write(old_);
+  }
+  KernelLinkProtectionOff(const KernelLinkProtectionOff&) = delete;
+  KernelLinkProtectionOff& operator=(const KernelLinkProtectionOff&) = delete;
+
+ private:
+  static constexpr char kSetting[] = "/proc/sys/fs/protected_symlinks";
+  static bool Write(const std::string& value) {
+    int fd = ::open(kSetting, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, value.data(), value.size()) ==
+              static_cast<ssize_t>(value.size());
+    ::close(fd);
+    return ok;
+  }
+
+  std::string old_;
+  bool set_ = false;
+};
+
+// A link in a sticky, world-writable directory is followed only when its
+// directory's owner or the running user owns it, even where the kernel
+// would follow any. private/target is a file only root may write.
+TEST(WriteFileReplacingTest, StickyDirectoryLinksWithoutKernelLinkProtection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links owners";
+  KernelLinkProtectionOff off;
+  constexpr uid_t kDirOwner = 1234;
+  const struct Case {
+    const char* what;
+    mode_t dir_mode;  // of shared/, owned by kDirOwner
+    uid_t link_owner;
+    const char* link;    // in shared/
+    const char* target;  // of the link
+    const char* path;    // written, in shared/
+    bool followed;
+  } cases[] = {
+      {"another user's link to a root-only file", 01777, kNobody, "a_sign",
+       "../private/target", "a_sign", false},
+      {"another user's dangling link into a root-only directory", 01777,
+       kNobody, "a_sign", "../private/new", "a_sign", false},
+      {"another user's link to a directory on the way", 01777, kNobody, "sub",
+       "../private", "sub/target", false},
+      {"the running user's link", 01777, 0, "a_sign", "../private/target",
+       "a_sign", true},
+      {"the directory owner's link", 01777, kDirOwner, "a_sign",
+       "../private/target", "a_sign", true},
+      {"another user's link, directory not sticky", 0777, kNobody, "a_sign",
+       "../private/target", "a_sign", true},
+      {"another user's link, directory not world-writable", 01775, kNobody,
+       "a_sign", "../private/target", "a_sign", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const std::string priv = base / "private";
+    const std::string shared = base / "shared";
+    ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+    WriteText(priv + "/target", "root only");
+    ASSERT_EQ(::chmod((priv + "/target").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), kDirOwner, kDirOwner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+    const std::string link = shared + "/" + c.link;
+    ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+
+    const std::string path = shared + "/" + c.path;
+    Status s = WriteFileReplacing(path, AsBytes(std::string("new")));
+    if (c.followed) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(ReadText(priv + "/target"), "new");
+    } else {
+      EXPECT_EQ(s.message(),
+                "open " + path +
+                    ": refusing to follow a symbolic link owned by another "
+                    "user in a sticky world-writable directory");
+      EXPECT_EQ(ReadText(priv + "/target"), "root only");
+    }
+    EXPECT_EQ(Entries(priv), std::vector<std::string>{"target"});
+    EXPECT_EQ(Entries(shared), std::vector<std::string>{c.link});
+  }
+}
+
 enum class Fs { kTempDir, kTmpfs, kExt2 };
 
 // A small file system mounted on dir/mnt while it lives (root only):

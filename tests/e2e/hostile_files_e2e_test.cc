@@ -70,6 +70,37 @@ RunOptions NoProxy() {
   return o;
 }
 
+// Sets fs.protected_symlinks to 0 while it lives, where it can, and puts
+// back what was there. Tests that use it end in
+// WithoutKernelLinkProtection, a name for which ctest runs them one at a
+// time.
+class KernelLinkProtectionOff {
+ public:
+  KernelLinkProtectionOff() {
+    old_ = ReadFile(kSetting);
+    if (!old_.empty()) set_ = Write("0\n");
+  }
+  ~KernelLinkProtectionOff() {
+    if (set_) Write(old_);
+  }
+  KernelLinkProtectionOff(const KernelLinkProtectionOff&) = delete;
+  KernelLinkProtectionOff& operator=(const KernelLinkProtectionOff&) = delete;
+
+ private:
+  static constexpr char kSetting[] = "/proc/sys/fs/protected_symlinks";
+  static bool Write(const std::string& value) {
+    int fd = open(kSetting, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, value.data(), value.size()) ==
+              static_cast<ssize_t>(value.size());
+    close(fd);
+    return ok;
+  }
+
+  std::string old_;
+  bool set_ = false;
+};
+
 // A 1 MiB ext2 file system (1 KiB blocks, none reserved for root) on a loop
 // device, mounted on dir while it lives; root only. error() says why there
 // is none.
@@ -402,33 +433,44 @@ TEST_F(HostileFilesE2eTest, UnwritableDirectoryGetsAnInPlaceWriteByItsUser) {
   chmod(dir.c_str(), 0755);
 }
 
-// A user's link in a sticky, world-writable directory to a file only root
-// may write: the kernel refuses root to follow it (fs.protected_symlinks),
-// and the tool must not go round that.
-TEST_F(HostileFilesE2eTest, UsersLinkInAStickyDirectoryCannotAimRootsWrite) {
+// Where the kernel would follow any link (fs.protected_symlinks=0), the
+// tool itself follows none of another user's links in a sticky,
+// world-writable directory: root's signature cannot be aimed at a file
+// only root may write, nor created in a directory only root may write.
+TEST_F(HostileFilesE2eTest,
+       UsersLinkInAStickyDirectoryWithoutKernelLinkProtection) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (ReadFile("/proc/sys/fs/protected_symlinks") != "1\n") {
-    GTEST_SKIP() << "fs.protected_symlinks is not 1 on this machine";
-  }
+  KernelLinkProtectionOff off;
   Start();
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  const std::string secret = dir_ + "/root-only";
+  const std::string secret_dir = dir_ + "/root-only";
+  ASSERT_EQ(mkdir(secret_dir.c_str(), 0700), 0);
+  const std::string secret = secret_dir + "/file";
   WriteFile(secret, "root only");
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
   const std::string sticky = dir_ + "/sticky";
   ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
   ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-  const std::string file = MakeData(sticky + "/x.iso");
-  const std::string sign = file + "_sign";
-  ASSERT_EQ(symlink(secret.c_str(), sign.c_str()), 0);
-  ASSERT_EQ(lchown(sign.c_str(), kNobody, kNobody), 0);
+  for (const std::string& target : {secret, secret_dir + "/new"}) {
+    SCOPED_TRACE(target);
+    const std::string file = MakeData(sticky + "/x.iso");
+    const std::string sign = file + "_sign";
+    ASSERT_EQ(symlink(target.c_str(), sign.c_str()), 0);
+    ASSERT_EQ(lchown(sign.c_str(), kNobody, kNobody), 0);
 
-  RunResult r = Sign(file);
-  EXPECT_EQ(r.out, FailedOut(file, "open " + sign + ": permission denied"));
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(ReadFile(secret), "root only");
-  EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
-  EXPECT_EQ(Entries(sticky), (std::vector<std::string>{"x.iso", "x.iso_sign"}));
+    RunResult r = Sign(file);
+    EXPECT_EQ(r.out, FailedOut(file, "open " + sign +
+                                         ": refusing to follow a symbolic "
+                                         "link owned by another user in a "
+                                         "sticky world-writable directory"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(ReadFile(secret), "root only");
+    EXPECT_EQ(Entries(secret_dir), std::vector<std::string>{"file"});
+    EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
+    EXPECT_EQ(Entries(sticky),
+              (std::vector<std::string>{"x.iso", "x.iso_sign"}));
+    ASSERT_EQ(unlink(sign.c_str()), 0);
+  }
 }
 
 // Where the signature file can only be written in place (its directory
