@@ -13,7 +13,14 @@ add_dependencies(tolvex_e2e_tests tolvex-iso-sign-local)
 # The trusted directory exists from the start, so that tests which publish
 # roots into it and take them back leave it as they found it.
 file(MAKE_DIRECTORY ${TOLVEX_LOCAL_TRUST_DIR})
-gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60)
+# Tests named *WithoutKernelLinkProtection set fs.protected_symlinks for a
+# while, as some unit tests do: one at a time.
+gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "-*WithoutKernelLinkProtection")
+gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "*WithoutKernelLinkProtection"
+                     TEST_LIST tolvex_e2e_link_protection_tests
+                     PROPERTIES RESOURCE_LOCK protected_symlinks)
 
 # Signing end-to-end tests: the tool against the local signing service.
 target_sources(tolvex_e2e_tests PRIVATE
