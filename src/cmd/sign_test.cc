@@ -337,16 +337,15 @@ TEST_F(ClientSignTest, ServiceAnswers) {
   }
 }
 
-// The stub signer's signature file around one SignedData built from spec,
-// whose content names content_digest.
-std::string SignatureOf(const signkit::SignerSpec& spec,
-                        ByteView content_digest) {
-  StatusOr<Bytes> si = signkit::BuildSignerInfo(spec);
+// One SignedData of the stub signer's certificate with the signer info
+// that signer describes, whose content names content_digest.
+Bytes SignedDataOf(const signkit::SignerSpec& signer, ByteView content_digest) {
+  StatusOr<Bytes> si = signkit::BuildSignerInfo(signer);
   if (!si.ok()) std::abort();
-  return signkit::ArmorPem(signkit::BuildEnvelope(signkit::BuildSignedData(
+  return signkit::BuildSignedData(
       {.content_digest = Bytes(content_digest.begin(), content_digest.end()),
        .certificates = std::vector<Bytes>{Signer().leaf.der},
-       .signer_infos = {*si}})));
+       .signer_infos = {*si}});
 }
 
 // Only a signature of the file, with the digest that was sent, replaces the
@@ -357,20 +356,21 @@ TEST_F(ClientSignTest, AnswerThatIsNoSignatureOfTheFileIsRefused) {
   const Bytes large = Content(4194304);
   const Bytes other = Sha256Of(ToBytes("another file"));
   const Bytes small_digest = Sha256Of(small);
-  auto spec = [&](ByteView digest) {
+  auto signer_over = [&](ByteView digest) {
     return signkit::SignerSpec{.key = Signer().leaf.key.get(),
                                .certificate = Signer().leaf.der,
                                .digest = Bytes(digest.begin(), digest.end())};
   };
-  signkit::SignerSpec broken = spec(small_digest);
+  signkit::SignerSpec broken = signer_over(small_digest);
   broken.corrupt_signature = true;
   // A failing signature that carries a valid nested one.
-  signkit::SignerSpec carrier = spec(other);
+  signkit::SignerSpec carrier = signer_over(other);
   carrier.unauthenticated_attributes = {
-      signkit::SetAttribute(signkit::BuildEnvelope(signkit::BuildSignedData(
-          {.content_digest = small_digest,
-           .certificates = std::vector<Bytes>{Signer().leaf.der},
-           .signer_infos = {*signkit::BuildSignerInfo(spec(small_digest))}})))};
+      signkit::SetAttribute(signkit::BuildEnvelope(
+          SignedDataOf(signer_over(small_digest), small_digest)))};
+  auto armored = [](const Bytes& signed_data) {
+    return signkit::ArmorPem(signkit::BuildEnvelope(signed_data));
+  };
   const struct {
     const char* why;
     const Bytes* content;
@@ -383,8 +383,8 @@ TEST_F(ClientSignTest, AnswerThatIsNoSignatureOfTheFileIsRefused) {
        "failed to verify pkcs7"},
       {"a signature of another file", &small, SignatureOver(other, {}),
        "[ERR] pkcs#7: failed to compare code digest"},
-      {"a broken RSA signature", &small, SignatureOf(broken, small_digest),
-       "RSA 签名验证失败"},
+      {"a broken RSA signature", &small,
+       armored(SignedDataOf(broken, small_digest)), "RSA 签名验证失败"},
       {"a large file's whole-file signature without chunk signer", &large,
        SignatureOver(Sha256Of(large), {}),
        "[ERR] pkcs#7: failed to compare code digest"},
@@ -394,8 +394,8 @@ TEST_F(ClientSignTest, AnswerThatIsNoSignatureOfTheFileIsRefused) {
        SignatureOver(small_digest, {}), nullptr},
       {"a large file's signature with its chunk signer", &large,
        SignatureOver(Sha256Of(large), ChunkDigestOf(large)), nullptr},
-      {"a nested signature of the file", &small, SignatureOf(carrier, other),
-       nullptr},
+      {"a nested signature of the file", &small,
+       armored(SignedDataOf(carrier, other)), nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
