@@ -1,5 +1,6 @@
 #include "client/http_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "base/print.h"
 #include "client/redact.h"
+#include "client/redirect.h"
 #include "client/retry.h"
 
 namespace tolvex::client {
@@ -17,6 +19,9 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Redirects followed in a row within one attempt.
+constexpr int kMaxRedirects = 10;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -160,15 +165,15 @@ StatusOr<HttpAnswer> HttpClient::Post(std::string_view path,
 
   const int attempts = retry_ + 1;
   for (int attempt = 1;; ++attempt) {
-    bool unsendable = false;
+    Failure failure = Failure::kRetry;
     StatusOr<HttpAnswer> answer =
-        Attempt(url, headers, body, attempt > 1, &unsendable);
-    if (answer.ok() || unsendable) return answer;
+        Attempt(url, headers, body, attempt > 1, &failure);
+    if (answer.ok() || failure == Failure::kUnsendable) return answer;
     if (retry_ > 0) {
       WriteStderr(AttemptLogLine(std::chrono::system_clock::now(),
                                  answer.status().message(), attempt));
     }
-    if (attempt >= attempts) return answer;
+    if (attempt >= attempts || failure == Failure::kFinal) return answer;
     const std::chrono::microseconds wait = RetryWait(attempt, RandomDraw());
     NotifyAttemptWait({attempt + 1, attempts, wait, false});
     std::this_thread::sleep_for(wait);
@@ -179,7 +184,7 @@ StatusOr<HttpAnswer> HttpClient::Post(std::string_view path,
 StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
                                          const HeaderList& headers,
                                          const std::string& body, bool retrying,
-                                         bool* unsendable) {
+                                         Failure* failure) {
   CURL* h = easy_.get();
   // The handle keeps no pointer to this attempt's buffers once it is over.
   // (curl_easy_reset would do, but libcurl 7.88 then leaks the cookie file
@@ -221,7 +226,7 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
   for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) {
-      *unsendable = true;
+      *failure = Failure::kUnsendable;
       return UrlError(url, "out of memory");
     }
     list.release();
@@ -249,10 +254,9 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
     set(CURLOPT_COOKIEFILE, "");
     cookies_on_ = rc == CURLE_OK;
   }
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed below, where their target is checked first.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
   set(CURLOPT_CONNECTTIMEOUT, 30L);
@@ -278,27 +282,74 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
                      *http_proxy && (cgi == nullptr || *cgi == '\0');
   set(CURLOPT_PROXY, upper_proxy ? http_proxy : nullptr);
   if (rc != CURLE_OK) {
-    *unsendable = true;
+    *failure = Failure::kUnsendable;
     return UrlError(url, curl_easy_strerror(rc));
   }
 
-  rc = curl_easy_perform(h);
-  if (debug_ && !answer.body.empty()) {
-    WriteStderr(answer.body.back() == '\n' ? answer.body : answer.body + "\n");
+  // The time limit covers the attempt, its redirects included.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  std::string at = url;
+  for (int redirects = 0;; ++redirects) {
+    if (timeout_ms_ > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    answer.body.clear();
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(h);
+    if (debug_ && !answer.body.empty()) {
+      WriteStderr(answer.body.back() == '\n' ? answer.body
+                                             : answer.body + "\n");
+    }
+    if (sink.too_large) {
+      return UrlError(url, "answer body larger than " +
+                               std::to_string(kMaxAnswerBytes) + " bytes");
+    }
+    if (rc != CURLE_OK) {
+      // A certificate that does not verify stays so however long one waits.
+      if (rc == CURLE_PEER_FAILED_VERIFICATION) *failure = Failure::kFinal;
+      std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+      std::string_view hint = Hint(rc);
+      if (!hint.empty()) cause += "; " + std::string(hint);
+      return UrlError(url, RedactUrlsIn(cause));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    const long code = answer.status;
+    const bool keeps_method = code == 307 || code == 308;
+    if (!keeps_method && code != 301 && code != 302 && code != 303) {
+      return answer;
+    }
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      return answer;  // no Location: this is the answer
+    }
+    const std::string next = location;
+    if (redirects == kMaxRedirects) {
+      return UrlError(url, "Maximum (" + std::to_string(kMaxRedirects) +
+                               ") redirects followed");
+    }
+    // The request, its authentication headers and cookies included, stays
+    // with the service it was sent to.
+    const std::string refusal = RedirectRefusal(at, next);
+    if (!refusal.empty()) {
+      *failure = Failure::kFinal;
+      return UrlError(
+          url, "redirect to \"" + RedactUrl(next) + "\" refused: " + refusal);
+    }
+    // 301 to 303 go on as a GET without body, 307 and 308 as they were.
+    if (!keeps_method) set(CURLOPT_HTTPGET, 1L);
+    at = next;
+    set(CURLOPT_URL, at.c_str());
+    if (rc != CURLE_OK) {
+      *failure = Failure::kFinal;
+      return UrlError(url, curl_easy_strerror(rc));
+    }
   }
-  if (sink.too_large) {
-    return UrlError(url, "answer body larger than " +
-                             std::to_string(kMaxAnswerBytes) + " bytes");
-  }
-  if (rc != CURLE_OK) {
-    std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-    std::string_view hint = Hint(rc);
-    if (!hint.empty()) cause += "; " + std::string(hint);
-    return UrlError(url, RedactUrlsIn(cause));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
 }
 
 }  // namespace tolvex::client

@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 5000;
 constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
+// The progress lines before and after the exchange.
+constexpr std::string_view kBeforeExchange = "这里吗";
+constexpr std::string_view kAfterExchange = "是这里";
 
 std::string WithoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -71,10 +74,10 @@ StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
   list.Set("X-Zyv-Appid", cfg.AppID);
   list.Set("X-Zyv-Signature", signature);
 
-  PrintLine({"这里吗"});
+  PrintLine({kBeforeExchange});
   StatusOr<HttpAnswer> answer =
       c->Post(kSignPath, list, EncodeRequestJson(req));
-  PrintLine({"是这里"});
+  PrintLine({kAfterExchange});
   if (!answer.ok()) return answer.status();
 
   // The HTTP status is not consulted: the body of any answer is decoded.
@@ -82,6 +85,12 @@ StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
   if (!resp.ok()) return resp.status();
   if (resp->Code != 0) return Error(resp->Message);
   return std::move(resp->Data.SignData);
+}
+
+Status signService::RefuseExchange(Status refusal) const {
+  PrintLine({kBeforeExchange});
+  PrintLine({kAfterExchange});
+  return refusal;
 }
 
 }  // namespace tolvex::client

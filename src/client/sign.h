@@ -35,6 +35,11 @@ struct signService {
   StatusOr<std::string> APIPKCS7Sign(const std::string& host,
                                      const Header& headers, PKCS7Req req);
 
+  // The request step of a call that must not reach the service, such as
+  // one whose host the caller found unusable: prints "这里吗" and "是这里" as
+  // APIPKCS7Sign does, sends nothing and gives back refusal.
+  Status RefuseExchange(Status refusal) const;
+
   // Server certificates are then verified against the CA certificates of
   // this PEM file instead of the system's roots. For tests only.
   void SetCaFileForTesting(const std::string& path);

@@ -69,8 +69,9 @@ class ProxyEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A cpp-httplib server listening on 127.0.0.1 on a thread of its own while
-// it lives. Register handlers on server() before Start().
+// A cpp-httplib server listening on a loopback address (127.0.0.1 unless
+// Start is given another) on a thread of its own while it lives. Register
+// handlers on server() before Start().
 class LocalServer {
  public:
   LocalServer() : server_(std::make_unique<httplib::Server>()) {}
@@ -85,8 +86,9 @@ class LocalServer {
 
   httplib::Server& server() { return *server_; }
 
-  void Start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+  void Start(const std::string& address = "127.0.0.1") {
+    address_ = address;
+    port_ = server_->bind_to_any_port(address);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only works once the accept loop runs.
@@ -96,12 +98,13 @@ class LocalServer {
   }
   int port() const { return port_; }
   std::string Url(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
+    return scheme + "://" + address_ + ":" + std::to_string(port_);
   }
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string address_;
   int port_ = 0;
 };
 

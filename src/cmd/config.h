@@ -27,7 +27,7 @@ StatusOr<SignConfig> ParseSignConfig(std::string_view text,
 
 // Checks that the configuration read from the file at path names the
 // signing service by an http:// or https:// address, so that a run that
-// cannot reach it fails before hashing. Fails with a message that names the
+// cannot reach it makes no attempt. Fails with a message that names the
 // file and the key host.
 Status CheckServiceHost(const SignConfig& config, std::string_view path);
 

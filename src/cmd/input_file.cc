@@ -17,8 +17,11 @@ constexpr size_t kSignatureLimit = 64 << 20;
 
 enum class Accept { kRegularFile, kRegularFileOrBlockDevice };
 
+// A directory opens without blocking and fails at its first read, with the
+// messages it has always given: "failed to sha256 file" in a verification,
+// "read PATH: is a directory" in a signing run.
 bool Accepted(mode_t mode, Accept accept) {
-  return S_ISREG(mode) ||
+  return S_ISREG(mode) || S_ISDIR(mode) ||
          (accept == Accept::kRegularFileOrBlockDevice && S_ISBLK(mode));
 }
 

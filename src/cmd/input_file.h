@@ -22,15 +22,16 @@ struct InputFile {
   struct timespec mtime {};
 };
 
-// Opens the file to sign: a regular file only. Never opens anything else,
-// so that a FIFO or a device is refused without blocking or side effects.
-// Fails with "open PATH: reason", "open PATH: not a regular file" or, for a
-// block device, "sign PATH: a block device can be verified but not signed".
+// Opens the file to sign: a regular file, or a directory, whose digest then
+// fails at reading. Never opens anything else, so that a FIFO or a device
+// is refused without blocking or side effects. Fails with "open PATH:
+// reason", "open PATH: not a regular file" or, for a block device, "sign
+// PATH: a block device can be verified but not signed".
 StatusOr<InputFile> OpenFileToSign(const std::string& path);
 
-// Opens the file to verify: a regular file or a block device (sized with
-// BLKGETSIZE64), without blocking. Fails with "open PATH: reason" or
-// "open PATH: not a regular file or block device".
+// Opens the file to verify: a regular file, a directory (as above) or a
+// block device (sized with BLKGETSIZE64), without blocking. Fails with
+// "open PATH: reason" or "open PATH: not a regular file or block device".
 StatusOr<InputFile> OpenFileToVerify(const std::string& path);
 
 // One digest pass over input (DigestPass with request), then the check that

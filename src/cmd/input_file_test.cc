@@ -19,8 +19,8 @@ namespace {
 using tolvex::testing::TempDir;
 using tolvex::testing::WriteText;
 
-// Every kind of path that is no regular file is refused at once, without
-// opening it: a FIFO without a writer would block the open.
+// Every kind of path that is no regular file or directory is refused at
+// once, without opening it: a FIFO without a writer would block the open.
 TEST(OpenInputTest, OnlyRegularFilesAndForVerifyingBlockDevices) {
   TempDir dir;
   WriteText(dir / "file", "abc");
@@ -43,8 +43,8 @@ TEST(OpenInputTest, OnlyRegularFilesAndForVerifyingBlockDevices) {
   ASSERT_TRUE(OpenFileToVerify(dir / "file").ok());
 
   for (const std::string& path :
-       {dir / "fifo", dir / "dir", dir / "link-to-fifo", sock_path,
-        std::string("/dev/zero"), std::string("/dev/null")}) {
+       {dir / "fifo", dir / "link-to-fifo", sock_path, std::string("/dev/zero"),
+        std::string("/dev/null")}) {
     EXPECT_EQ(OpenFileToSign(path).status().message(),
               "open " + path + ": not a regular file");
     EXPECT_EQ(OpenFileToVerify(path).status().message(),
@@ -53,6 +53,21 @@ TEST(OpenInputTest, OnlyRegularFilesAndForVerifyingBlockDevices) {
   EXPECT_EQ(OpenFileToSign(dir / "absent").status().message(),
             "open " + dir / "absent" + ": no such file or directory");
   ::close(sock);
+}
+
+// A directory opens but cannot be read: its digests fail as reading fails.
+TEST(OpenInputTest, DirectoryFailsAtReading) {
+  TempDir dir;
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  StatusOr<InputFile> to_verify = OpenFileToVerify(sub);
+  ASSERT_TRUE(to_verify.ok()) << to_verify.status().message();
+  EXPECT_EQ(WholeDigestToVerify(*to_verify).status().message(),
+            "failed to sha256 file");
+  StatusOr<InputFile> to_sign = OpenFileToSign(sub);
+  ASSERT_TRUE(to_sign.ok()) << to_sign.status().message();
+  EXPECT_EQ(DigestUnchanged(*to_sign, {.whole = true}).status().message(),
+            "read " + sub + ": is a directory");
 }
 
 // What a digest pass over the file meets halfway through its first read.

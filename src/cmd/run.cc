@@ -44,14 +44,13 @@ Status SignSteps(const Options& options) {
   StatusOr<SignConfig> config =
       ParseSignConfig(ToString(*conf_text), *conf_path);
   if (!config.ok()) return config.status();
-  // Before the file is hashed: a run that cannot reach the service would
-  // fail only after reading the whole file.
-  Status host = CheckServiceHost(*config, *conf_path);
-  if (!host.ok()) return host;
   StatusOr<std::string> path = AbsolutePath(options.f);
   if (!path.ok()) return path.status();
+  // A host that cannot be reached fails at the request step, after the
+  // digest lines, with a message that names the file and the key.
   return clientSign(*path, config->Host, config->Cert, config->Appid,
-                    config->Secret, options.tsa);
+                    config->Secret, options.tsa,
+                    CheckServiceHost(*config, *conf_path));
 }
 
 // The signing run; true when it succeeded.

@@ -12,6 +12,7 @@
 #include "cmd/progress.h"
 #include "cmd/run.h"
 #include "cmd/signature_file.h"
+#include "cmd/verify.h"
 #include "sha256/sha256.h"
 
 namespace tolvex::cmd {
@@ -24,6 +25,8 @@ constexpr std::string_view alreadySignedMarker =
     "Here a same certificate present or p7 is wrong";
 constexpr std::string_view emptySignatureMessage =
     "the signing service returned an empty signature";
+constexpr std::string_view notASignaturePrefix =
+    "the signing service's answer is not a signature of this file: ";
 
 // The service knows the time-stamp authorities -1, 0 and 1; anything else
 // asks for the default.
@@ -35,7 +38,8 @@ Status SignFailed() { return Error(std::string(signFailedMessage)); }
 
 Status clientSign(const std::string& path, const std::string& host,
                   const std::string& cert, const std::string& appid,
-                  const std::string& secret, int64_t tsa) {
+                  const std::string& secret, int64_t tsa,
+                  const Status& host_check) {
   client::Config cfg;
   cfg.Retry = 5;
   cfg.ReqTimeout = 15000;
@@ -69,6 +73,12 @@ Status clientSign(const std::string& path, const std::string& host,
   }
   req.TsaType = ClampTsa(tsa);
 
+  // A host that cannot be reached is not tried; its message says what to
+  // fix, in the place of the transfer error.
+  if (!host_check.ok()) {
+    PrintLine({service.RefuseExchange(host_check)});
+    return SignFailed();
+  }
   AttemptWaitLine attempt_waits;
   StatusOr<std::string> signature =
       service.APIPKCS7Sign(host, client::Header{}, req);
@@ -91,6 +101,16 @@ Status clientSign(const std::string& path, const std::string& host,
   // An empty answer is no signature, and must not replace one.
   if (der->empty()) {
     PrintLine({std::string(emptySignatureMessage)});
+    return SignFailed();
+  }
+  // Only a signature of this file replaces the one there: a faulty service,
+  // a proxy or anyone on a plain-HTTP path may answer anything. The chain
+  // to the trusted store is not asked for, since the signing machine need
+  // not trust the root.
+  Status checked = chunked ? VerifyUnanchored(*der, {}, digests->chunk)
+                           : VerifyUnanchored(*der, digests->whole, {});
+  if (!checked.ok()) {
+    PrintLine({std::string(notASignaturePrefix) + checked.message()});
     return SignFailed();
   }
   Status written = WriteFileReplacing(path + std::string(signFileSuffix), *der);

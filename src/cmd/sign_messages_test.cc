@@ -59,28 +59,36 @@ TEST(SignMessagesTest, ConfigurationAndTransferMessages) {
       "the server's certificate must be issued for its host name and chain "
       "to one of the system's trusted root certificates";
 
+  const std::string request = digest_line + "这里吗\n是这里\n";
+  const std::string failed = "[qv ERR] failed to sign the elf\n";
   const struct {
     const char* name;
     std::string yaml;
     std::string out;      // the configuration's path stands for %s
-    std::string attempt;  // each of the six attempt lines ends in this
+    std::string attempt;  // the one attempt line ends in this
     const char* why;
   } cases[] = {
       {"broken.yaml", "cert: c\nhost: [a\n",
        "yaml: %s: line 3: end of sequence flow not found\n", "",
        "malformed YAML: the reader's text after the file and line"},
+      // A host that cannot be reached takes the place of the transfer error
+      // in the run's sequence, and no attempt is made.
       {"nohost.yaml", "cert: c\nHost: https://127.0.0.1\n",
-       "%s: host is empty; it must be the signing service's address, "
-       "beginning with https:// or http://\n",
+       request +
+           "%s: host is empty; it must be the signing service's address, "
+           "beginning with https:// or http://\n" +
+           failed,
        "", "no host key (keys are lower case)"},
       {"bare.yaml", "host: signer:pw@127.0.0.1:9\n",
-       "%s: host \"signer:***@127.0.0.1:9\" does not begin with https:// or "
-       "http://\n",
+       request +
+           "%s: host \"signer:***@127.0.0.1:9\" does not begin with https:// "
+           "or http://\n" +
+           failed,
        "", "host without a scheme, its password hidden"},
+      // An untrusted certificate cannot heal by waiting: one attempt.
       {"tls.yaml", "host: " + https.Url("https") + "\n",
-       digest_line + "这里吗\n是这里\n" + tls_error +
-           "\n[qv ERR] failed to sign the elf\n",
-       tls_error, "a server certificate the system does not trust"},
+       request + tls_error + "\n" + failed, tls_error,
+       "a server certificate the system does not trust"},
   };
   for (const auto& c : cases) {
     const std::string conf = dir.File(c.name);
@@ -100,12 +108,9 @@ TEST(SignMessagesTest, ConfigurationAndTransferMessages) {
       continue;
     }
     std::vector<std::string> lines = Lines(err_text);
-    ASSERT_EQ(lines.size(), 6u) << err_text;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].ends_with(" ERROR " + c.attempt + ", Attempt " +
-                                     std::to_string(i + 1)))
-          << lines[i];
-    }
+    ASSERT_EQ(lines.size(), 1u) << err_text;
+    EXPECT_TRUE(lines[0].ends_with(" ERROR " + c.attempt + ", Attempt 1"))
+        << lines[0];
   }
 }
 

@@ -18,6 +18,8 @@
 #include "client/request_signing.h"
 #include "client/sign.h"
 #include "client/test_support.h"
+#include "signkit/signfile_builder.h"
+#include "signkit/test_pki.h"
 
 namespace tolvex::cmd {
 namespace {
@@ -50,6 +52,40 @@ Bytes ChunkDigestOf(ByteView data) {
     joined.insert(joined.end(), d.begin(), d.end());
   }
   return Sha256Of(joined);
+}
+
+// The signer of the stub service: an RSA leaf under a root of its own,
+// which no trust store holds.
+struct StubSigner {
+  signkit::Issued root, leaf;
+};
+
+const StubSigner& Signer() {
+  static const StubSigner* signer = [] {
+    auto root = signkit::MakeRoot(signkit::KeyType::kRsa2048, "Stub Root");
+    if (!root.ok()) std::abort();
+    auto leaf =
+        signkit::MakeLeaf(signkit::KeyType::kRsa2048, "Stub Signer", *root);
+    if (!leaf.ok()) std::abort();
+    return new StubSigner{std::move(root).value(), std::move(leaf).value()};
+  }();
+  return *signer;
+}
+
+// The signature file the stub signer makes over the digests (chunk empty
+// below the chunk threshold).
+std::string SignatureOver(ByteView whole, ByteView chunk) {
+  const StubSigner& s = Signer();
+  StatusOr<std::string> pem = signkit::BuildSignFile(
+      s.leaf.key.get(), {s.leaf.der, s.root.der}, whole, chunk);
+  if (!pem.ok()) std::abort();
+  return *pem;
+}
+
+// A success answer that carries text as the signature.
+std::string SignDataAnswer(ByteView text) {
+  return R"({"code":0,"message":"","data":{"sign_data":")" +
+         Base64Encode(text) + "\"}}";
 }
 
 Bytes Content(size_t size) {
@@ -92,7 +128,20 @@ class StubService {
             problems_.push_back("authentication");
           }
           requests_.push_back(req);
-          res.set_content(answer_, "application/json");
+          if (!genuine_) {
+            res.set_content(answer_, "application/json");
+            return;
+          }
+          StatusOr<Bytes> whole = Base64Decode(req.Data);
+          StatusOr<Bytes> chunk = Base64Decode(req.ChunkData);
+          if (!whole.ok() || !chunk.ok()) {
+            res.status = 400;
+            problems_.push_back("digests");
+            return;
+          }
+          last_signature_ = padding_ + SignatureOver(*whole, *chunk);
+          res.set_content(SignDataAnswer(AsBytes(last_signature_)),
+                          "application/json");
         });
     server_.Start();
   }
@@ -101,11 +150,19 @@ class StubService {
   void Answer(std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
     answer_ = std::move(body);
+    genuine_ = false;
   }
-  // Answers with a signature file of these bytes.
-  void AnswerSignature(ByteView der) {
-    Answer(R"({"code":0,"message":"","data":{"sign_data":")" +
-           Base64Encode(der) + "\"}}");
+  // Answers each request with a signature file over its digests, after
+  // padding (text that a reader of the file skips).
+  void AnswerGenuine(std::string padding = "") {
+    std::lock_guard<std::mutex> lock(mu_);
+    padding_ = std::move(padding);
+    genuine_ = true;
+  }
+  // The signature file of the last genuine answer.
+  std::string last_signature() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_signature_;
   }
   int count() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -125,6 +182,9 @@ class StubService {
   std::mutex mu_;
   int count_ = 0;
   std::string answer_ = "{}";
+  bool genuine_ = false;
+  std::string padding_;
+  std::string last_signature_;
   std::vector<client::PKCS7Req> requests_;
   std::vector<std::string> problems_;
 };
@@ -147,7 +207,8 @@ class ClientSignTest : public ::testing::Test {
   RunOutcome Sign(const std::string& path, int64_t tsa = 0) {
     RunOutcome r;
     FdCapture out(1);
-    r.status = clientSign(path, service_.Url(), kCert, kAppId, kSecret, tsa);
+    r.status = clientSign(path, service_.Url(), kCert, kAppId, kSecret, tsa,
+                          OkStatus());
     r.out = out.Text();
     return r;
   }
@@ -171,11 +232,10 @@ class ClientSignTest : public ::testing::Test {
 };
 
 TEST_F(ClientSignTest, ChunkDigestFromTheThresholdOn) {
-  const Bytes der = {0x30, 0x03, 0x02, 0x01, 0x05};
+  service_.AnswerGenuine();
   for (size_t size : {size_t{4194303}, size_t{4194304}}) {
     const Bytes content = Content(size);
     const std::string path = MakeFile("f" + std::to_string(size), content);
-    service_.AnswerSignature(der);
     RunOutcome r = Sign(path);
     ASSERT_TRUE(r.status.ok()) << size << ": " << r.status.message();
 
@@ -198,14 +258,15 @@ TEST_F(ClientSignTest, ChunkDigestFromTheThresholdOn) {
     EXPECT_EQ(req.PackageInfo, "");
     EXPECT_EQ(req.TrustPid, "");
     EXPECT_EQ(req.P7Sign, "");
-    EXPECT_EQ(client::testing::ReadText(path + "_sign"), ToString(der));
+    EXPECT_EQ(client::testing::ReadText(path + "_sign"),
+              service_.last_signature());
   }
   EXPECT_THAT(service_.problems(), ::testing::IsEmpty());
 }
 
 TEST_F(ClientSignTest, TsaValuesOutsideMinusOneToOneBecomeZero) {
   const std::string path = MakeFile("small", ToBytes("abc"));
-  service_.AnswerSignature(ToBytes("sig"));
+  service_.AnswerGenuine();
   struct Case {
     int64_t option, sent;
   } cases[] = {{-1, -1}, {0, 0}, {1, 1}, {2, 0}, {-5, 0}, {INT64_MIN, 0}};
@@ -221,13 +282,23 @@ TEST_F(ClientSignTest, ServiceAnswers) {
   const Bytes content = ToBytes("content");
   const std::string digest_line =
       FormatLine({"", "\n[digest]:", Sha256Of(content), "\n[fileSize]:", 7});
+  const std::string genuine = SignatureOver(Sha256Of(content), {});
+  std::string broken;  // the signature's base64 in lines of 60
+  const std::string text = Base64Encode(AsBytes(genuine));
+  for (size_t at = 0; at < text.size(); at += 60) {
+    broken += text.substr(at, 60) + (at % 120 == 0 ? "\\r\\n" : "\\n");
+  }
   struct Case {
     std::string answer;
     bool ok;
     std::string printed;  // after the two progress lines
     const char* file;     // the signature file afterwards, or null
   } cases[] = {
-      {R"({"code":0,"data":{"sign_data":"QUJD"}})", true, "", "ABC"},
+      {SignDataAnswer(AsBytes(genuine)), true, "", genuine.c_str()},
+      {R"({"code":0,"data":{"sign_data":"QUJD"}})", false,
+       "the signing service's answer is not a signature of this file: "
+       "extract sign file failed!\n",
+       nullptr},
       // An empty signature is no signature.
       {"{}", false, "the signing service returned an empty signature\n",
        nullptr},
@@ -235,8 +306,8 @@ TEST_F(ClientSignTest, ServiceAnswers) {
        "the signing service returned an empty signature\n", nullptr},
       {R"({"code":0,"data":{"sign_data":"\r\n"}})", false,
        "the signing service returned an empty signature\n", nullptr},
-      {R"({"data":{"sign_data":"QUJD\r\nREVG\nRw==\r\n"}})", true, "",
-       "ABCDEFG"},
+      {R"({"data":{"sign_data":")" + broken + "\"}}", true, "",
+       genuine.c_str()},
       {R"({"code":1,"message":"x: Here a same certificate present or p7 is wrong!"})",
        true, "", nullptr},
       {R"({"code":3,"message":"unknown certificate"})", false,
@@ -266,6 +337,89 @@ TEST_F(ClientSignTest, ServiceAnswers) {
   }
 }
 
+// One SignedData of the stub signer's certificate with the signer info
+// that signer describes, whose content names content_digest.
+Bytes SignedDataOf(const signkit::SignerSpec& signer, ByteView content_digest) {
+  StatusOr<Bytes> si = signkit::BuildSignerInfo(signer);
+  if (!si.ok()) std::abort();
+  return signkit::BuildSignedData(
+      {.content_digest = Bytes(content_digest.begin(), content_digest.end()),
+       .certificates = std::vector<Bytes>{Signer().leaf.der},
+       .signer_infos = {*si}});
+}
+
+// Only a signature of the file, with the digest that was sent, replaces the
+// one there; every step of a verification applies but the chain to the
+// trusted store (the stub's root is trusted nowhere).
+TEST_F(ClientSignTest, AnswerThatIsNoSignatureOfTheFileIsRefused) {
+  const Bytes small = ToBytes("content");
+  const Bytes large = Content(4194304);
+  const Bytes other = Sha256Of(ToBytes("another file"));
+  const Bytes small_digest = Sha256Of(small);
+  auto signer_over = [&](ByteView digest) {
+    return signkit::SignerSpec{.key = Signer().leaf.key.get(),
+                               .certificate = Signer().leaf.der,
+                               .digest = Bytes(digest.begin(), digest.end())};
+  };
+  signkit::SignerSpec broken = signer_over(small_digest);
+  broken.corrupt_signature = true;
+  // A failing signature that carries a valid nested one.
+  signkit::SignerSpec carrier = signer_over(other);
+  carrier.unauthenticated_attributes = {
+      signkit::SetAttribute(signkit::BuildEnvelope(
+          SignedDataOf(signer_over(small_digest), small_digest)))};
+  auto armored = [](const Bytes& signed_data) {
+    return signkit::ArmorPem(signkit::BuildEnvelope(signed_data));
+  };
+  const struct {
+    const char* why;
+    const Bytes* content;
+    std::string answer;  // the signature file the service sends
+    const char* reason;  // nullptr: written
+  } cases[] = {
+      {"three NUL bytes", &small, std::string(3, '\0'),
+       "extract sign file failed!"},
+      {"PEM around no envelope", &small, signkit::ArmorPem(ToBytes("junk")),
+       "failed to verify pkcs7"},
+      {"a signature of another file", &small, SignatureOver(other, {}),
+       "[ERR] pkcs#7: failed to compare code digest"},
+      {"a broken RSA signature", &small,
+       armored(SignedDataOf(broken, small_digest)), "RSA 签名验证失败"},
+      {"a large file's whole-file signature without chunk signer", &large,
+       SignatureOver(Sha256Of(large), {}),
+       "[ERR] pkcs#7: failed to compare code digest"},
+      {"a chunk signer over another chunk digest", &large,
+       SignatureOver(Sha256Of(large), other), "compare Signature different"},
+      {"a signature of the file by an untrusted root", &small,
+       SignatureOver(small_digest, {}), nullptr},
+      {"a large file's signature with its chunk signer", &large,
+       SignatureOver(Sha256Of(large), ChunkDigestOf(large)), nullptr},
+      {"a nested signature of the file", &small,
+       armored(SignedDataOf(carrier, other)), nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = MakeFile("f" + std::to_string(n++), *c.content);
+    client::testing::WriteText(path + "_sign", "earlier");
+    service_.Answer(SignDataAnswer(AsBytes(c.answer)));
+    RunOutcome r = Sign(path);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(r.status.ok()) << c.why << ": " << r.status.message();
+      EXPECT_THAT(r.out, ::testing::EndsWith(kBothLines)) << c.why;
+      EXPECT_EQ(client::testing::ReadText(path + "_sign"), c.answer) << c.why;
+      continue;
+    }
+    EXPECT_EQ(r.status.message(), kFailed) << c.why;
+    EXPECT_THAT(r.out, ::testing::EndsWith(
+                           std::string(kBothLines) +
+                           "the signing service's answer is not a signature "
+                           "of this file: " +
+                           c.reason + "\n"))
+        << c.why;
+    EXPECT_EQ(client::testing::ReadText(path + "_sign"), "earlier") << c.why;
+  }
+}
+
 TEST_F(ClientSignTest, AlreadySignedKeepsTheEarlierSignature) {
   const std::string path = MakeFile("a.iso", ToBytes("x"));
   client::testing::WriteText(path + "_sign", "earlier");
@@ -281,14 +435,15 @@ TEST_F(ClientSignTest, ExistingSignatureFileIsReplacedWholeKeepingItsMode) {
   const std::string fresh = MakeFile("b.iso", ToBytes("y"));
   client::testing::WriteText(path + "_sign", std::string(5000, 'o'));
   ::chmod((path + "_sign").c_str(), 0600);
-  service_.AnswerSignature(ToBytes("new"));
+  service_.AnswerGenuine();
   mode_t old_mask = ::umask(027);
   RunOutcome r = Sign(path);
   RunOutcome created = Sign(fresh);
   ::umask(old_mask);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   ASSERT_TRUE(created.status.ok()) << created.status.message();
-  EXPECT_EQ(client::testing::ReadText(path + "_sign"), "new");
+  EXPECT_EQ(client::testing::ReadText(path + "_sign"),
+            SignatureOver(Sha256Of(ToBytes("x")), {}));
   struct stat st;
   ASSERT_EQ(::stat((path + "_sign").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // as it was
@@ -307,7 +462,7 @@ TEST_F(ClientSignTest, SymbolicLinkAtTheSignaturePathIsWrittenThrough) {
   ASSERT_EQ(
       ::symlink(dir_.File("store/b.sig").c_str(), (dangling + "_sign").c_str()),
       0);
-  service_.AnswerSignature(ToBytes("new"));
+  service_.AnswerGenuine();
   for (const std::string& p : {path, dangling}) {
     RunOutcome r = Sign(p);
     ASSERT_TRUE(r.status.ok()) << p << ": " << r.status.message();
@@ -315,14 +470,19 @@ TEST_F(ClientSignTest, SymbolicLinkAtTheSignaturePathIsWrittenThrough) {
     ASSERT_EQ(::lstat((p + "_sign").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;  // the link stays a link
   }
-  EXPECT_EQ(client::testing::ReadText(dir_.File("store/a.sig")), "new");
-  EXPECT_EQ(client::testing::ReadText(dir_.File("store/b.sig")), "new");
+  EXPECT_EQ(client::testing::ReadText(dir_.File("store/a.sig")),
+            SignatureOver(Sha256Of(ToBytes("x")), {}));
+  EXPECT_EQ(client::testing::ReadText(dir_.File("store/b.sig")),
+            SignatureOver(Sha256Of(ToBytes("y")), {}));
 }
 
 TEST_F(ClientSignTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   const std::string path = MakeFile("a.iso", ToBytes("x"));
   client::testing::WriteText(path + "_sign", "earlier");
-  service_.AnswerSignature(Bytes(64 * 1024, 0x5A));
+  // A genuine signature file of 64 KiB: comment lines before the PEM block.
+  std::string comments;
+  while (comments.size() < 64 * 1024) comments += std::string(63, '#') + "\n";
+  service_.AnswerGenuine(comments);
   // A file size limit makes the write fail even for root; the signal it
   // raises is ignored meanwhile, so write() reports EFBIG.
   struct rlimit old_limit;
@@ -355,7 +515,7 @@ TEST_F(ClientSignTest, SignaturePathThatCannotBeOpenedIsRefused) {
       {dir, "is a directory"},
       {loop, "too many levels of symbolic links"},
   };
-  service_.AnswerSignature(ToBytes("sig"));
+  service_.AnswerGenuine();
   for (const auto& c : cases) {
     RunOutcome r = Sign(c.path);
     EXPECT_EQ(r.status.message(), kFailed) << c.reason;

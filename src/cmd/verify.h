@@ -11,6 +11,13 @@ namespace tolvex::cmd {
 // A failing signature has printed its message already when this returns.
 Status verify(ByteView sign_file, ByteView digest, ByteView chunk_digest);
 
+// The same check with every step but the chain to the trusted store, for
+// the signing service's answer before it is written: the signing machine
+// need not trust the signer's root. Prints nothing; fails with the message
+// verify would give.
+Status VerifyUnanchored(ByteView sign_file, ByteView digest,
+                        ByteView chunk_digest);
+
 }  // namespace tolvex::cmd
 
 #endif  // TOLVEX_CMD_VERIFY_H_

@@ -19,6 +19,8 @@ struct verifyWalk {
   const cert::TrustStoreSummary& store;
   cert::VerifyBudget* budget;
   int nestedTried = 0;
+  // Whether an accepted signer's certificate must chain to rootCerts.
+  bool anchored = true;
 };
 
 Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
@@ -112,6 +114,7 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
     result = pkcs7SignatureVerifyCustom(levelDigest, *signer,
                                         certificates.front(), walk->budget);
   }
+  if (result.ok() && !walk->anchored) return OkStatus();
   if (result.ok()) {
     cert::CertInfo info{certificates.front(), walk->rootCerts};
     std::vector<cert::CertPtr> intermediates(certificates.begin() + 1,
@@ -131,6 +134,17 @@ Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
   return pkcs7SignatureVerifyWithSignData(sd, digest, chunkDigest,
                                           cert::TrustedRoots(),
                                           &cert::trustStoreSummary(), budget);
+}
+
+Status Pkcs7SignVerifyUnanchored(const SignedData& sd, ByteView digest,
+                                 ByteView chunkDigest,
+                                 cert::VerifyBudget* budget) {
+  static const std::vector<cert::CertPtr> noRoots;
+  const cert::TrustStoreSummary noStore;
+  cert::VerifyBudget own;
+  verifyWalk walk{noRoots, noStore, budget != nullptr ? budget : &own};
+  walk.anchored = false;
+  return verifyLevel(sd, digest, chunkDigest, 1, &walk);
 }
 
 Status pkcs7SignatureVerifyWithSignData(

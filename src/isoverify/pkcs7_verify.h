@@ -39,6 +39,14 @@ Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
                              ByteView chunkDigest,
                              cert::VerifyBudget* budget = nullptr);
 
+// Verifies sd as Pkcs7SignVerifyWithP7 does, nested signatures and budget
+// included, but accepts a signer whatever its certificate chains to: for a
+// signature checked before it is stored, by a machine that need not trust
+// its root. Nothing is printed.
+Status Pkcs7SignVerifyUnanchored(const SignedData& sd, ByteView digest,
+                                 ByteView chunkDigest,
+                                 cert::VerifyBudget* budget = nullptr);
+
 // The same with the trust anchors given: the signer certificate must chain to
 // one of rootCerts. Tries the nested signatures of a level that fails. The
 // message for an untrusted signer describes store (when null: rootCerts

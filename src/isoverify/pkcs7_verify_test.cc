@@ -794,6 +794,71 @@ TEST(Pkcs7VerifyTest, WideAndDeepNestingStaysWithinTheBudget) {
             static_cast<size_t>(cert::VerifyBudget::kKeyOperations));
 }
 
+// Without the chain to the trusted store every other step decides as
+// before: an untrusted signer is accepted, anything else fails with the
+// message of the anchored verification, and nested signatures are tried.
+TEST(Pkcs7VerifyTest, UnanchoredVerificationSkipsOnlyTheChainCheck) {
+  const VerifyPki& pki = TestPki();
+  const Issued& untrusted = pki.untrusted_leaf;
+  auto corrupt = [&](const Issued& who) {
+    SignerSpec s = Signer(who, kWhole);
+    s.corrupt_signature = true;
+    return SignedDataOf({MustBuild(s)}, kWhole, {who.der});
+  };
+  const struct {
+    const char* why;
+    Bytes sd;
+    Bytes digest, chunk;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"an untrusted signer", Simple(untrusted, kWhole), kWhole, {}, ""},
+      {"a trusted signer", Simple(pki.sm2_leaf, kWhole), kWhole, {}, ""},
+      {"an untrusted chunk signer",
+       WithChunkSigner(untrusted, kWhole, kChunk),
+       {},
+       kChunk,
+       ""},
+      {"an untrusted signature of another file",
+       Simple(untrusted, kOther),
+       kWhole,
+       {},
+       kMsgCodeDigest},
+      {"a whole-file signature where the chunk digest is in force",
+       Simple(untrusted, kWhole),
+       {},
+       kChunk,
+       kMsgCodeDigest},
+      {"a chunk signer over another chunk digest",
+       WithChunkSigner(untrusted, kWhole, kOther),
+       {},
+       kChunk,
+       kMsgSignatureDifferent},
+      {"a broken signature", corrupt(untrusted), kWhole, {}, kMsgRsaFailed},
+      {"a broken signature carrying a valid nested one",
+       Carrying(untrusted, kOther, kOther, {Nested(Simple(untrusted, kWhole))}),
+       kWhole,
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Bytes body = signkit::BuildEnvelope(c.sd);
+    StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
+    ASSERT_TRUE(envs.ok()) << c.why;
+    Status s = Pkcs7SignVerifyUnanchored((*envs)[0].content, c.digest, c.chunk);
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.message) << c.why;
+    if (c.message.empty()) continue;
+    // A refusal is the anchored verification's own.
+    EXPECT_EQ(Verify(c.sd, c.digest, c.chunk), s) << c.why;
+  }
+  // The budget still binds.
+  cert::VerifyBudget none(0, 10);
+  Bytes body = signkit::BuildEnvelope(Simple(untrusted, kWhole));
+  StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
+  ASSERT_TRUE(envs.ok());
+  EXPECT_EQ(Pkcs7SignVerifyUnanchored((*envs)[0].content, kWhole, {}, &none),
+            Error(kMsgRsaFailed));
+}
+
 TEST(Pkcs7VerifyTest, DamagedFilesEndInAMessageAndTruncationsAreRefused) {
   const std::set<std::string> messages = {
       kMsgSignInfo,           kMsgSignCertificate,

@@ -536,23 +536,36 @@ TEST_F(HostileFilesE2eTest, InPlaceWriteThatCannotCompleteKeepsTheOldOne) {
 }
 
 // -f must be a regular file (signing) or a regular file or block device
-// (verifying); anything else is refused at once, a FIFO without blocking.
+// (verifying); anything else is refused at once, a FIFO without blocking. A
+// directory opens and fails at its first read, with the messages it always
+// gave.
 TEST_F(HostileFilesE2eTest, FileToSignOrVerifyThatIsNoFileIsRefused) {
   Start();
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string sig = dir_ + "/any.sig";
   WriteFile(sig, "not read");
-  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_}) {
-    SCOPED_TRACE(path);
-    RunResult r = Sign(path);
-    EXPECT_EQ(r.out, "open " + path + ": not a regular file\n");
+  const struct {
+    std::string path;
+    std::string signing, verifying;
+  } cases[] = {
+      {fifo, "open " + fifo + ": not a regular file\n",
+       "open " + fifo + ": not a regular file or block device\n"},
+      {"/dev/zero", "open /dev/zero: not a regular file\n",
+       "open /dev/zero: not a regular file or block device\n"},
+      {dir_, "read " + dir_ + ": is a directory\n", "failed to sha256 file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = Sign(c.path);
+    EXPECT_EQ(r.out, c.signing);
     EXPECT_EQ(r.status, 255);
-    r = RunTool({"-f", path, "-s", sig}, NoProxy());
-    EXPECT_EQ(r.out, "open " + path + ": not a regular file or block device\n");
+    r = RunTool({"-f", c.path, "-s", sig}, NoProxy());
+    EXPECT_EQ(r.out, c.verifying);
     EXPECT_EQ(r.status, 255);
   }
   EXPECT_FALSE(std::filesystem::exists(fifo + "_sign"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "_sign"));
   EXPECT_EQ(service_->Log(), "");  // no request was made
 }
 

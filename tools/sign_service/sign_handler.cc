@@ -32,6 +32,15 @@ Answer Failure(int status, int code, const std::string& message) {
                     "refused: " + message);
 }
 
+// A success answer that carries sign_data.
+Answer SignData(const std::string& sign_data, std::string outcome) {
+  return JsonAnswer(200,
+                    Json{{"code", 0},
+                         {"message", ""},
+                         {"data", Json{{"sign_data", sign_data}}}},
+                    std::move(outcome));
+}
+
 // A digest as the request carries it: standard base64 of 32 bytes.
 std::optional<Bytes> DecodeDigest(const std::string& text) {
   StatusOr<Bytes> d = Base64Decode(text);
@@ -191,6 +200,21 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
       break;
   }
 
+  switch (fault_) {
+    case Fault::kNulBytes:
+      return SignData(Base64Encode(Bytes(3, 0)), "fault nul-bytes");
+    case Fault::kPlainText:
+      return SignData(Base64Encode(AsBytes("this is no signature\n")),
+                      "fault plain-text");
+    case Fault::kOtherDigest:
+      // A genuine signature, but of another file.
+      (*digest)[0] ^= 0xff;
+      if (chunk) (*chunk)[0] ^= 0xff;
+      break;
+    default:
+      break;
+  }
+
   StatusOr<std::string> pem =
       signkit::BuildSignFile(signer->key.get(), signer->chain, *digest,
                              chunk ? ByteView(*chunk) : ByteView());
@@ -201,7 +225,9 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
                         (chunk ? "with chunk signer" : "whole file") +
                         " cert_number=" + signer->cert_number +
                         " tsa_type=" + std::to_string(req->TsaType);
-  if (fault_ == Fault::kLineBreaks) {
+  if (fault_ == Fault::kOtherDigest) {
+    outcome += ", other digests";
+  } else if (fault_ == Fault::kLineBreaks) {
     sign_data = BreakLines(sign_data);
     outcome += ", line breaks";
   } else if (fault_ == Fault::kBadBase64) {
@@ -209,11 +235,7 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
     sign_data = sign_data.substr(0, cut) + '!' + sign_data.substr(cut);
     outcome += ", broken base64";
   }
-  return JsonAnswer(200,
-                    Json{{"code", 0},
-                         {"message", ""},
-                         {"data", Json{{"sign_data", sign_data}}}},
-                    outcome);
+  return SignData(sign_data, outcome);
 }
 
 }  // namespace tolvex::signservice

@@ -67,8 +67,8 @@ class SignHandler {
   // The answer to in at Unix time now (seconds). Authentication failures
   // answer HTTP 401 with a non-zero code and a message; malformed requests
   // 400; an unknown certificate number 404. Faults that concern the answer
-  // (http500, html, empty, emptyjson, already-signed, linebreaks, badbase64)
-  // shape it here.
+  // (http500, html, empty, emptyjson, already-signed, linebreaks, badbase64,
+  // nul-bytes, plain-text, other-digest) shape it here.
   Answer Handle(const Incoming& in, int64_t now) const;
 
  private:

@@ -184,6 +184,10 @@ TEST(SignHandlerTest, FaultsShapeTheAnswer) {
       {Fault::kEmptyJson, 200, "application/json; charset=utf-8", "{}"},
       {Fault::kAlreadySigned, 200, "application/json; charset=utf-8",
        R"({"code":1,"message":"Here a same certificate present or p7 is wrong"})"},
+      {Fault::kNulBytes, 200, "application/json; charset=utf-8",
+       R"({"code":0,"message":"","data":{"sign_data":"AAAA"}})"},
+      {Fault::kPlainText, 200, "application/json; charset=utf-8",
+       R"({"code":0,"message":"","data":{"sign_data":"dGhpcyBpcyBubyBzaWduYXR1cmUK"}})"},
   };
   for (const Case& c : cases) {
     Answer a = MakeHandler(c.fault).Handle(in, kNow);
