@@ -48,9 +48,11 @@ bool LooksLikeCertificateName(const std::string& name) {
 // Fills entry from the file's content as the store reads it: the first PEM
 // block, or, to say why it is skipped, the whole content as DER.
 void Classify(ByteView data, bool is_crt, TrustDirEntry* entry) {
-  const std::string text = ToString(data);
-  if (DecodeFirstPemBlock(text).has_value()) {
-    StatusOr<CertPtr> cert = readCertificatePem(text);
+  // readCertificatePem's two steps, so that the block is decoded once.
+  std::optional<Bytes> block = DecodeFirstPemBlock(std::string_view(
+      reinterpret_cast<const char*>(data.data()), data.size()));
+  if (block) {
+    StatusOr<CertPtr> cert = parseCertificate(*block);
     if (cert.ok()) {
       entry->cert = std::move(cert).value();
       if (is_crt) entry->status = EntryStatus::kLoaded;
