@@ -549,24 +549,23 @@ TEST_F(TrustE2eTest, LinksInsideTheRootNeverLeadOut) {
             "mozilla/A.crt\n!tolvex/certs/r.crt\n");
   EXPECT_TRUE(fs::is_symlink(conf));
 
-  // A linked trusted directory, and a linked etc.
+  // A linked etc, and a linked trusted directory, both pointing at the
+  // directory outside by its path on this machine.
   const std::string other = MakeTempDir();
-  ASSERT_EQ(symlink((outside + "/certs").c_str(), (other + "/etc").c_str()), 0);
-  fs::create_directories(DirIn(other) + "..");
-  fs::remove(DirIn(other));
+  ASSERT_EQ(symlink(outside.c_str(), (other + "/etc").c_str()), 0);
   RunResult linked_etc = Trust(other, {"add", root_ + "/a.pem", "r"});
   EXPECT_EQ(linked_etc.status, 1);
   EXPECT_EQ(linked_etc.err, "tolvex-iso-trust: cannot create " + other +
                                 "/etc: no such file or directory\n");
   fs::remove(other + "/etc");
   std::string trusted = DirIn(other);
-  trusted.pop_back();
+  trusted.pop_back();  // the trailing slash
+  fs::create_directories(fs::path(trusted).parent_path());
   ASSERT_EQ(symlink(outside.c_str(), trusted.c_str()), 0);
   RunResult linked_dir = Trust(other, {"add", root_ + "/a.pem", "r"});
   EXPECT_EQ(linked_dir.status, 1);
   EXPECT_EQ(linked_dir.err,
-            "tolvex-iso-trust: cannot create the trusted "
-            "directory " +
+            "tolvex-iso-trust: cannot create the trusted directory " +
                 DirIn(other) + ": no such file or directory\n");
 
   // Nothing outside was touched.
