@@ -68,7 +68,9 @@ std::vector<std::string> HeadLines(const std::string& text) {
 
 class TrustE2eTest : public ::testing::Test {
  protected:
+  // Once for every suite of this fixture and those derived from it.
   static void SetUpTestSuite() {
+    if (root_cert_ != nullptr) return;
     root_cert_ =
         new Issued(Must(signkit::MakeRoot(KeyType::kSm2, "E2E Root A", 50)));
     other_cert_ =
