@@ -32,13 +32,13 @@ int Make(const std::string& dir, long count) {
   for (long i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "root-%05ld", i);
-    CertSpec spec;
-    spec.common_name = std::string("Bench Root ") + name;
-    spec.ca = true;
-    spec.key_cert_sign = true;
-    spec.serial = i + 1;
+    CertSpec fields;
+    fields.common_name = std::string("Bench Root ") + name;
+    fields.ca = true;
+    fields.key_cert_sign = true;
+    fields.serial = i + 1;
     StatusOr<signkit::Issued> root = signkit::IssueCert(
-        spec,
+        fields,
         signkit::PooledKey(i % 2 == 0 ? KeyType::kRsa2048 : KeyType::kSm2));
     if (!root.ok()) Die(root.status().message());
     Status written =
