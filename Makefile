@@ -15,7 +15,7 @@ else
 DEPS = @./scripts/install-deps.sh
 endif
 
-.PHONY: all build deps test bench bench-hostile demo asan tsan release install package check-install clean
+.PHONY: all build deps test bench bench-hostile bench-trust demo asan tsan release install package check-install clean
 
 all: build
 
@@ -33,10 +33,15 @@ test: build
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 	@./bench/hostile.sh $(BUILD_DIR)
+	@./bench/trust.sh $(BUILD_DIR)
 
 # Only the hostile signature files: CPU, memory and operations per file.
 bench-hostile: build
 	@./bench/hostile.sh $(BUILD_DIR)
+
+# Only the costs that grow with the number of trusted roots.
+bench-trust: build
+	@./bench/trust.sh $(BUILD_DIR)
 
 demo: build
 	@./scripts/demo.sh $(BUILD_DIR)

@@ -9,3 +9,15 @@ target_link_libraries(tolvex_answer_bench PRIVATE tolvex PkgConfig::HTTPLIB)
 # The hostile signature files and their verification, for bench/hostile.sh.
 add_executable(tolvex_hostile_bench ${PROJECT_SOURCE_DIR}/bench/hostile_bench.cc)
 target_link_libraries(tolvex_hostile_bench PRIVATE tolvex tolvex_signkit)
+
+# Trusted roots in bulk for bench/trust.sh, and the tool built to trust the
+# directory that bench/trust.sh points at them (a link inside the build tree).
+add_executable(tolvex_trust_bench ${PROJECT_SOURCE_DIR}/bench/trust_bench.cc)
+target_link_libraries(tolvex_trust_bench PRIVATE tolvex tolvex_signkit)
+add_executable(tolvex-iso-sign-bench ${PROJECT_SOURCE_DIR}/src/cmd/main.cc)
+target_link_libraries(tolvex-iso-sign-bench PRIVATE tolvex)
+target_compile_definitions(tolvex-iso-sign-bench PRIVATE
+                           TOLVEX_TRUST_DIR_VALUE="${CMAKE_BINARY_DIR}/bench-trust/")
+set_target_properties(tolvex-iso-sign-bench PROPERTIES
+                      OUTPUT_NAME tolvex-iso-sign
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -1,5 +1,6 @@
 #include "cert/trust_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "base/file.h"
 #include "base/pem.h"
@@ -49,9 +48,11 @@ bool LooksLikeCertificateName(const std::string& name) {
 // Fills entry from the file's content as the store reads it: the first PEM
 // block, or, to say why it is skipped, the whole content as DER.
 void Classify(ByteView data, bool is_crt, TrustDirEntry* entry) {
-  const std::string text = ToString(data);
-  if (DecodeFirstPemBlock(text).has_value()) {
-    StatusOr<CertPtr> cert = readCertificatePem(text);
+  // readCertificatePem's two steps, so that the block is decoded once.
+  std::optional<Bytes> block = DecodeFirstPemBlock(std::string_view(
+      reinterpret_cast<const char*>(data.data()), data.size()));
+  if (block) {
+    StatusOr<CertPtr> cert = parseCertificate(*block);
     if (cert.ok()) {
       entry->cert = std::move(cert).value();
       if (is_crt) entry->status = EntryStatus::kLoaded;
@@ -101,16 +102,28 @@ bool HasCrtExtension(const std::string& name) {
 
 StatusOr<Bytes> ReadBoundedFile(const std::string& path, size_t max_size,
                                 EntryStatus* status) {
+  return ReadBoundedFileWith(
+      [&path](int flags) { return ::open(path.c_str(), flags | O_CLOEXEC); },
+      path, max_size, status);
+}
+
+StatusOr<Bytes> ReadBoundedFileWith(const std::function<int(int flags)>& open,
+                                    const std::string& path, size_t max_size,
+                                    EntryStatus* status) {
   const std::string too_large =
       path + ": larger than " + std::to_string(max_size) + " bytes";
   const std::string not_regular = path + ": not a regular file";
   // A first look through the links keeps the open away from device nodes,
   // whose open alone may act (a tape rewinds, a modem line rings).
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  int look = open(O_PATH);
+  if (look < 0 || ::fstat(look, &st) != 0) {
+    int err = errno;
+    if (look >= 0) ::close(look);
     return Refuse(EntryStatus::kUnreadable, status,
-                  PathError("stat", path, errno));
+                  PathError("stat", path, err));
   }
+  ::close(look);
   if (!S_ISREG(st.st_mode)) {
     return Refuse(EntryStatus::kNotRegular, status, Error(not_regular));
   }
@@ -120,7 +133,7 @@ StatusOr<Bytes> ReadBoundedFile(const std::string& path, size_t max_size,
   // The entry may have been replaced since; what counts is what was opened.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return Refuse(EntryStatus::kUnreadable, status,
@@ -158,32 +171,44 @@ StatusOr<Bytes> ReadBoundedFile(const std::string& path, size_t max_size,
   return data;
 }
 
-TrustDirScan ScanTrustDir(const std::string& dir,
-                          const TrustDirOptions& options) {
-  namespace fs = std::filesystem;
+TrustDirScan ListTrustDir(const std::string& dir, const TrustDirOpener& open) {
   TrustDirScan scan;
   scan.dir = dir;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      TrustDirEntry entry;
-      entry.name = it->path().filename().string();
-      // One slash between, so that the path reads well in messages; the
-      // file system reads a doubled one the same way.
-      entry.path = dir + (dir.ends_with('/') ? "" : "/") + entry.name;
-      // The entry itself, not a link's target: a link to a directory is
-      // read (and refused) like any other link.
-      std::error_code type_ec;
-      if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
-        entry.status = EntryStatus::kDirectory;
-      }
-      scan.entries.push_back(std::move(entry));
-    }
+  int fd = open ? open("", O_RDONLY | O_DIRECTORY)
+                : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (stream == nullptr) {
+    scan.error = SystemReason(errno);
+    if (fd >= 0) ::close(fd);
+    return scan;
   }
-  if (ec) {
-    scan.error = SystemReason(ec.value());
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(stream);
+    if (d == nullptr) break;
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    TrustDirEntry entry;
+    entry.name = name;
+    // One slash between, so that the path reads well in messages; the
+    // file system reads a doubled one the same way.
+    entry.path = dir + (dir.ends_with('/') ? "" : "/") + name;
+    // The entry itself, not a link's target: a link to a directory is
+    // read (and refused) like any other link.
+    bool directory = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      directory = ::fstatat(::dirfd(stream), d->d_name, &st,
+                            AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    }
+    if (directory) entry.status = EntryStatus::kDirectory;
+    scan.entries.push_back(std::move(entry));
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) {
+    scan.error = SystemReason(err);
     scan.entries.clear();
     return scan;
   }
@@ -192,14 +217,24 @@ TrustDirScan ScanTrustDir(const std::string& dir,
             [](const TrustDirEntry& a, const TrustDirEntry& b) {
               return a.name < b.name;
             });
+  return scan;
+}
 
+TrustDirScan ScanTrustDir(const std::string& dir,
+                          const TrustDirOptions& options) {
+  TrustDirScan scan = ListTrustDir(dir, options.open);
   for (TrustDirEntry& entry : scan.entries) {
     if (entry.status == EntryStatus::kDirectory) continue;
     const bool is_crt = HasCrtExtension(entry.name);
     entry.status = is_crt ? EntryStatus::kUnreadable : EntryStatus::kNotCrt;
     if (!is_crt && !options.inspect_skipped) continue;
     EntryStatus why = EntryStatus::kUnreadable;
-    StatusOr<Bytes> data = ReadBoundedFile(entry.path, kMaxTrustFileSize, &why);
+    auto open_entry = [&](int flags) {
+      return options.open ? options.open(entry.name, flags)
+                          : ::open(entry.path.c_str(), flags | O_CLOEXEC);
+    };
+    StatusOr<Bytes> data =
+        ReadBoundedFileWith(open_entry, entry.path, kMaxTrustFileSize, &why);
     if (!data.ok()) {
       if (is_crt) {
         entry.status = why;

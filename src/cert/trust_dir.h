@@ -2,6 +2,7 @@
 #define TOLVEX_CERT_TRUST_DIR_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,10 +54,17 @@ struct TrustDirScan {
   std::vector<TrustDirEntry> entries;  // names in ascending byte order
 };
 
+// Opens the entry name of the scanned directory ("" for the directory
+// itself) with the flags of open(2): a descriptor, or -1 with errno set.
+using TrustDirOpener = std::function<int(const std::string& name, int flags)>;
+
 struct TrustDirOptions {
   // Also read (with the same bounds) the files that the store skips, so that
   // their certificate or DER form can be shown.
   bool inspect_skipped = false;
+  // How the directory and its entries are opened; empty: open(2) on dir and
+  // on the entries' paths.
+  TrustDirOpener open;
 };
 
 // Lists dir and classifies every entry as the trust store loads it: names in
@@ -67,6 +75,12 @@ struct TrustDirOptions {
 TrustDirScan ScanTrustDir(const std::string& dir,
                           const TrustDirOptions& options = {});
 
+// Lists dir as ScanTrustDir does but reads no file: every entry has the
+// status kDirectory when it is itself a directory and kNotCrt otherwise,
+// whatever its name.
+TrustDirScan ListTrustDir(const std::string& dir,
+                          const TrustDirOpener& open = {});
+
 // The content of the file at path, read as the scan reads it: opened with
 // O_NONBLOCK, refused unless a regular file of at most max_size bytes. status
 // (optional) receives kUnreadable, kTooLarge or kNotRegular on failure; the
@@ -75,6 +89,13 @@ TrustDirScan ScanTrustDir(const std::string& dir,
 StatusOr<Bytes> ReadBoundedFile(const std::string& path,
                                 size_t max_size = kMaxTrustFileSize,
                                 EntryStatus* status = nullptr);
+
+// ReadBoundedFile of the file that open(flags) opens (a descriptor, or -1
+// with errno set); path names it in errors.
+StatusOr<Bytes> ReadBoundedFileWith(const std::function<int(int flags)>& open,
+                                    const std::string& path,
+                                    size_t max_size = kMaxTrustFileSize,
+                                    EntryStatus* status = nullptr);
 
 // Whether name ends in exactly ".crt" (its extension, from the last dot).
 bool HasCrtExtension(const std::string& name);
@@ -95,8 +116,8 @@ struct TrustStoreSummary {
 // The summary of a scan.
 TrustStoreSummary SummarizeTrustDir(const TrustDirScan& scan);
 
-// What the last LoadTrustStore found (after SetTrustStoreForTesting: the
-// number of entries, no directory).
+// What the store load found (loaded first if needed; after
+// SetTrustStoreForTesting: the number of entries, no directory).
 const TrustStoreSummary& trustStoreSummary();
 
 }  // namespace tolvex::cert

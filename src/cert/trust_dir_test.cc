@@ -1,5 +1,6 @@
 #include "cert/trust_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/pem.h"
 #include "cert/cert_test_util.h"
@@ -156,6 +158,37 @@ TEST(TrustDirTest, MissingDirectorySaysWhy) {
   TrustStoreSummary s = SummarizeTrustDir(scan);
   EXPECT_FALSE(s.listed);
   EXPECT_EQ(s.loaded, 0u);
+}
+
+TEST(TrustDirTest, OpensThroughTheCallersOpener) {
+  // The opener decides what a name means: here every name is taken from
+  // another directory, as the trust command takes them inside a root.
+  TempDir shown;
+  TempDir real;
+  ::tolvex::testing::WriteText(real / "b.crt", Root().pem);
+  ASSERT_EQ(mkfifo((real / "a.crt").c_str(), 0644), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(real / "c.crt"));
+  std::vector<std::string> opened;
+  TrustDirOpener open = [&](const std::string& name, int flags) {
+    opened.push_back(name);
+    return ::open((real.path() + "/" + name).c_str(), flags | O_CLOEXEC);
+  };
+
+  // Listing opens the directory alone and reads no file.
+  TrustDirScan list = ListTrustDir(shown.path(), open);
+  ASSERT_TRUE(list.listed);
+  ASSERT_EQ(list.entries.size(), 3u);
+  EXPECT_EQ(list.entries[0].status, EntryStatus::kNotCrt);
+  EXPECT_EQ(list.entries[1].status, EntryStatus::kNotCrt);
+  EXPECT_EQ(list.entries[2].status, EntryStatus::kDirectory);
+  EXPECT_EQ(list.entries[1].path, shown / "b.crt");
+  EXPECT_EQ(opened, std::vector<std::string>{""});
+
+  TrustDirScan scan = ScanTrustDir(shown.path(), {.open = open});
+  ASSERT_TRUE(scan.listed);
+  EXPECT_EQ(scan.entries[0].status, EntryStatus::kNotRegular);
+  EXPECT_EQ(scan.entries[1].status, EntryStatus::kLoaded);
+  EXPECT_EQ(scan.entries[2].status, EntryStatus::kDirectory);
 }
 
 TEST(TrustDirTest, BoundedReadRefusesWhatTheStoreWouldNotRead) {

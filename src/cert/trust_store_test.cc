@@ -6,6 +6,7 @@
 #include "base/pem.h"
 #include "cert/cert.h"
 #include "cert/cert_test_util.h"
+#include "cert/trust_dir.h"
 #include "signkit/test_pki.h"
 
 namespace tolvex::cert {
@@ -120,6 +121,28 @@ TEST_F(TrustStoreTest, ProcessWideStoreFeedsTheChainCheck) {
   CertInfo untrusted{testing::Parse(stranger), TrustedRoots()};
   EXPECT_TRUE(trusted.VerifyRootChain({}));
   EXPECT_FALSE(untrusted.VerifyRootChain({}));
+}
+
+TEST_F(TrustStoreTest, LoadsOnceWhenFirstNeeded) {
+  // Naming the directory reads nothing: what is there at the first reading
+  // counts, and later changes do not.
+  SetTrustStoreDir(dir_.path());
+  Write("r2.crt", roots_[2]->pem);
+  LoadTrustStoreOnce();
+  Write("r3.crt", roots_[3]->pem);
+  LoadTrustStoreOnce();
+  EXPECT_EQ(Which(trustStore()), (std::vector<int>{2}));
+  EXPECT_EQ(trustStoreSummary().loaded, 1u);
+
+  // A reader loads it as well.
+  SetTrustStoreDir(dir_.path());
+  EXPECT_EQ(TrustedRoots().size(), 2u);
+  EXPECT_EQ(trustStoreSummary().dir, dir_.path());
+
+  // Without a directory the store stays empty.
+  SetTrustStoreDir("");
+  EXPECT_TRUE(trustStore().empty());
+  EXPECT_FALSE(trustStoreSummary().listed);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/print.h"
 #include "base/status.h"
+#include "cert/cert.h"
 #include "cmd/config.h"
 #include "cmd/flags.h"
 #include "cmd/input_file.h"
@@ -106,6 +107,9 @@ Status VerifySteps(const Options& options) {
 
 // The verification run; true when it succeeded.
 bool VerifyRun(const Options& options) {
+  // The trusted roots are read before the run's clock starts, as they were
+  // at start-up, so that no elapsed time printed counts them.
+  cert::LoadTrustStoreOnce();
   int64_t start = Now();
   Status status = VerifySteps(options);
   if (!status.ok()) {

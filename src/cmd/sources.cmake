@@ -18,8 +18,10 @@ target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_files.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_isolate.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_list.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/trust_lock.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_name.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_paths.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/trust_root.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_tls.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/verify.cc
@@ -37,7 +39,10 @@ target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/cmd/signature_file_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_cli_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_conf_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/trust_files_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/trust_lock_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/trust_name_test.cc
+  ${PROJECT_SOURCE_DIR}/src/cmd/trust_root_test.cc
   ${PROJECT_SOURCE_DIR}/src/cmd/usage_test.cc
 )
 target_sources(tolvex_tests PRIVATE

@@ -1,9 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "base/file.h"
 #include "base/pem.h"
@@ -13,6 +12,7 @@
 #include "cmd/trust_commands.h"
 #include "cmd/trust_conf.h"
 #include "cmd/trust_files.h"
+#include "cmd/trust_lock.h"
 #include "cmd/trust_name.h"
 #include "cmd/trust_tls.h"
 
@@ -24,7 +24,20 @@ int Fail(std::ostream& err, const std::string& message) {
   return 1;
 }
 
-// The certificate of a PEM file (its first PEM block) or a DER file.
+// The certificate of a PEM text (its first PEM block) or of DER.
+StatusOr<cert::CertPtr> ParseInput(const Bytes& data, const std::string& file) {
+  const std::string text = ToString(data);
+  StatusOr<cert::CertPtr> c = DecodeFirstPemBlock(text).has_value()
+                                  ? cert::readCertificatePem(text)
+                                  : cert::parseCertificate(data);
+  if (!c.ok()) {
+    return Error(file + ": not a certificate that tolvex-iso-sign accepts (" +
+                 c.status().message() + ")");
+  }
+  return c;
+}
+
+// The certificate of a PEM file or a DER file.
 StatusOr<cert::CertPtr> ReadInput(const std::string& file) {
   StatusOr<Bytes> data = cert::ReadBoundedFile(file);
   if (!data.ok()) {
@@ -40,32 +53,36 @@ StatusOr<cert::CertPtr> ReadInput(const std::string& file) {
     }
     return Error("cannot read " + file + ": " + reason);
   }
-  const std::string text = ToString(*data);
-  StatusOr<cert::CertPtr> c = DecodeFirstPemBlock(text).has_value()
-                                  ? cert::readCertificatePem(text)
-                                  : cert::parseCertificate(*data);
-  if (!c.ok()) {
-    return Error(file + ": not a certificate that tolvex-iso-sign accepts (" +
-                 c.status().message() + ")");
-  }
-  return c;
+  return ParseInput(*data, file);
 }
 
-// The configuration's text with the entry kept out, or nullopt when nothing
-// changes or there is no configuration to change.
-StatusOr<std::optional<std::string>> DisabledConf(const TrustPaths& paths,
-                                                  const std::string& file) {
-  if (!paths.conf_prefix) return std::optional<std::string>();
-  StatusOr<std::optional<std::string>> conf = ReadConf(paths.conf);
-  if (!conf.ok() || !conf->has_value()) return conf;
-  std::string changed = ConfDisable(**conf, ConfEntry(paths, file));
-  if (changed == **conf) return std::optional<std::string>();
-  return std::optional<std::string>(changed);
+// The content of the regular file at place (not followed when a link).
+StatusOr<Bytes> ReadPlace(const Place& place) {
+  return cert::ReadBoundedFileWith(
+      [&place](int flags) {
+        return ::openat(place.dir.get(), place.name.c_str(),
+                        flags | O_NOFOLLOW | O_CLOEXEC);
+      },
+      place.shown);
+}
+
+// Puts the configuration back as it was before a change: its old text, or
+// no file when there was none. Best effort: a "!" line left behind keeps
+// out a file that is not there, which harms nothing.
+void RestoreConf(const TrustPaths& paths, const RootDir& root,
+                 const std::optional<std::string>& old) {
+  if (old) {
+    (void)WriteConf(root, paths.conf_in, *old);
+    return;
+  }
+  StatusOr<Place> place = root.Locate(paths.conf_in);
+  if (place.ok()) (void)RemoveFileSynced(*place);
 }
 
 }  // namespace
 
-int TrustAdd(const TrustPaths& paths, const std::string& file,
+int TrustAdd(const TrustPaths& paths, const RootDir& root,
+             const std::string& file,
              const std::optional<std::string>& name_arg, std::ostream& out,
              std::ostream& err) {
   const std::string name = name_arg ? *name_arg : DefaultRootName(file);
@@ -74,52 +91,72 @@ int TrustAdd(const TrustPaths& paths, const std::string& file,
   if (!c.ok()) return Fail(err, c.status().message());
   const cert::Certificate& certificate = **c;
 
+  // Everything below is read and written under the lock, so that other runs
+  // neither lose this run's line nor see half of its work.
+  StatusOr<Fd> lock = LockTrustCommand(paths, root);
+  if (!lock.ok()) return Fail(err, lock.status().message());
+
   const std::string file_name = name + ".crt";
   const std::string target = paths.dir + file_name;
-  std::error_code ec;
-  // Readable by every user that verifies, whatever the file-creation mask.
-  if (std::filesystem::create_directories(paths.dir, ec) && !ec) {
-    std::filesystem::permissions(paths.dir, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
-  }
-  if (ec) {
+  if (int e = root.MakeDirs(paths.dir_in, 0755); e != 0) {
     return Fail(err, "cannot create the trusted directory " + paths.dir + ": " +
-                         SystemReason(ec.value()));
+                         SystemReason(e));
   }
+  Fd dir(root.OpenAt(paths.dir_in, O_RDONLY | O_DIRECTORY));
+  if (!dir.valid()) {
+    return Fail(err, "cannot open the trusted directory " + paths.dir + ": " +
+                         SystemReason(errno));
+  }
+  const Place place{std::move(dir), file_name, target};
   // The same certificate under the name is kept; held as DER (which the
   // store skips), it is rewritten as PEM in place.
   bool present = false;
   bool converted = false;
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) {
-    StatusOr<cert::CertPtr> existing = S_ISREG(st.st_mode)
-                                           ? ReadInput(target)
-                                           : StatusOr<cert::CertPtr>(Error(""));
+  if (::fstatat(place.dir.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+      0) {
+    StatusOr<Bytes> data = S_ISREG(st.st_mode)
+                               ? ReadPlace(place)
+                               : StatusOr<Bytes>(Error("not a regular file"));
+    StatusOr<cert::CertPtr> existing =
+        data.ok() ? ParseInput(*data, target)
+                  : StatusOr<cert::CertPtr>(data.status());
     if (!existing.ok() || !Equal((*existing)->der(), certificate.der())) {
       return Fail(err, target + " already exists; remove it first with " +
                            kTrustProgram + " remove " + name);
     }
-    present = cert::NewCertInfo(target).ok();
+    // What the store loads: the first PEM block, a certificate.
+    present = DecodeFirstPemBlock(ToString(*data)).has_value();
     converted = !present;
+  } else if (errno != ENOENT) {
+    return Fail(err, PathError("stat", target, errno).message());
   }
-  // Read before anything is written, so that an unreadable configuration
-  // leaves no new root behind.
-  StatusOr<std::optional<std::string>> conf = DisabledConf(paths, file_name);
-  if (!conf.ok()) return Fail(err, conf.status().message());
 
-  if (!present) {
-    Status written = WriteFileAtomically(
-        target, EncodePem("CERTIFICATE", certificate.der()), 0644);
-    if (!written.ok()) {
-      return Fail(err, "cannot write " + target + ": " + written.message());
+  // The "!" line first: a crash after it leaves a line without its file,
+  // which keeps nothing in; the other order could leave a root that
+  // ca-certificates enables as a TLS root.
+  std::optional<std::string> old_conf;
+  bool conf_changed = false;
+  if (paths.conf_prefix) {
+    StatusOr<std::optional<std::string>> conf = ReadConf(root, paths.conf_in);
+    if (!conf.ok()) return Fail(err, conf.status().message());
+    old_conf = std::move(*conf);
+    const std::string changed =
+        ConfDisable(old_conf.value_or(""), ConfEntry(paths, file_name));
+    if (!old_conf || changed != *old_conf) {
+      if (Status s = WriteConf(root, paths.conf_in, changed); !s.ok()) {
+        return Fail(err, "cannot update " + paths.conf + ": " + s.message() +
+                             " (" + target + " not added)");
+      }
+      conf_changed = true;
     }
   }
-  if (conf->has_value()) {
-    Status s = RewriteConf(paths.conf, **conf);
-    if (!s.ok()) {
-      if (!present && !converted) (void)RemoveFileSynced(target);
-      return Fail(err, "cannot update " + paths.conf + ": " + s.message() +
-                           " (" + target + " not added)");
+  if (!present) {
+    Status written = WriteFileAtomically(
+        place, EncodePem("CERTIFICATE", certificate.der()), 0644);
+    if (!written.ok()) {
+      if (conf_changed && !converted) RestoreConf(paths, root, old_conf);
+      return Fail(err, "cannot write " + target + ": " + written.message());
     }
   }
 
@@ -144,31 +181,42 @@ int TrustAdd(const TrustPaths& paths, const std::string& file,
       << target << "\n";
   out << "  subject:    " << text.subject << "\n";
   out << "  sha256:     " << text.sha256 << "\n";
-  if (paths.conf_prefix && conf->has_value()) {
+  if (conf_changed) {
+    if (!old_conf) out << CreatedConfLine(paths) << "\n";
     out << "kept out of ca-certificates: !" << ConfEntry(paths, file_name)
         << " in " << paths.conf << "\n";
   }
   return 0;
 }
 
-int TrustRemove(const TrustPaths& paths, const std::string& name_arg,
-                std::ostream& out, std::ostream& err) {
+int TrustRemove(const TrustPaths& paths, const RootDir& root,
+                const std::string& name_arg, std::ostream& out,
+                std::ostream& err) {
   const std::string name = StripCrt(name_arg);
   if (Status s = CheckRootName(name); !s.ok()) return Fail(err, s.message());
+  StatusOr<Fd> lock = LockTrustCommand(paths, root);
+  if (!lock.ok()) return Fail(err, lock.status().message());
+
   const std::string file_name = name + ".crt";
   const std::string target = paths.dir + file_name;
+  Fd dir(root.OpenAt(paths.dir_in, O_RDONLY | O_DIRECTORY));
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT)
+  if (!dir.valid() ||
+      ::fstatat(dir.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
       return Fail(err, "no " + file_name + " in " + paths.dir);
+    }
     return Fail(err, PathError("stat", target, errno).message());
   }
   if (S_ISDIR(st.st_mode)) return Fail(err, target + " is a directory");
+  const Place place{std::move(dir), file_name, target};
 
-  StatusOr<TlsView> tls = TlsView::Load(paths);
+  StatusOr<TlsView> tls = TlsView::Load(paths, root);
   if (!tls.ok()) return Fail(err, tls.status().message());
   const std::string link = tls->LinkTo(file_name);
-  if (Status s = RemoveFileSynced(target); !s.ok()) {
+  // The file before its line: a crash between the two leaves a "!" line
+  // without a file, never a file without its line.
+  if (Status s = RemoveFileSynced(place); !s.ok()) {
     return Fail(err, s.message());
   }
   out << "removed: " << target << "\n";
@@ -176,7 +224,7 @@ int TrustRemove(const TrustPaths& paths, const std::string& name_arg,
     std::string changed =
         ConfRemove(tls->conf_text(), ConfEntry(paths, file_name));
     if (changed != tls->conf_text()) {
-      if (Status s = RewriteConf(paths.conf, changed); !s.ok()) {
+      if (Status s = WriteConf(root, paths.conf_in, changed); !s.ok()) {
         return Fail(err, "cannot update " + paths.conf + ": " + s.message());
       }
       out << "removed from " << paths.conf << ": "

@@ -4,6 +4,7 @@
 
 #include "cmd/trust_commands.h"
 #include "cmd/trust_paths.h"
+#include "cmd/trust_root.h"
 
 namespace tolvex::cmd {
 namespace {
@@ -101,24 +102,32 @@ int TrustMain(const std::vector<std::string>& args,
       return UsageError(trust_dir, err,
                         command + " takes no arguments, got " + rest[0]);
     }
-    return command == "list" ? TrustList(paths, out, err)
-                             : TrustIsolate(paths, out, err);
-  }
-  if (command == "add") {
+  } else if (command == "add") {
     if (rest.empty() || rest.size() > 2) {
       return UsageError(trust_dir, err, "add needs FILE and an optional NAME");
     }
-    std::optional<std::string> name;
-    if (rest.size() == 2) name = rest[1];
-    return TrustAdd(paths, rest[0], name, out, err);
-  }
-  if (command == "remove") {
+  } else if (command == "remove") {
     if (rest.size() != 1) {
       return UsageError(trust_dir, err, "remove needs one NAME");
     }
-    return TrustRemove(paths, rest[0], out, err);
+  } else {
+    return UsageError(trust_dir, err, "unknown command " + command);
   }
-  return UsageError(trust_dir, err, "unknown command " + command);
+  StatusOr<RootDir> root_dir = RootDir::Open(paths.root);
+  if (!root_dir.ok()) {
+    err << kTrustProgram
+        << ": cannot use the root directory: " << root_dir.status().message()
+        << "\n";
+    return 1;
+  }
+  if (command == "list") return TrustList(paths, *root_dir, out, err);
+  if (command == "isolate") return TrustIsolate(paths, *root_dir, out, err);
+  if (command == "add") {
+    std::optional<std::string> name;
+    if (rest.size() == 2) name = rest[1];
+    return TrustAdd(paths, *root_dir, rest[0], name, out, err);
+  }
+  return TrustRemove(paths, *root_dir, rest[0], out, err);
 }
 
 }  // namespace tolvex::cmd

@@ -67,12 +67,38 @@ TEST(TrustConfTest, DisableAndRemoveKeepOtherLines) {
   }
 }
 
-TEST(TrustConfTest, RewriteKeepsModeAndFollowsLinks) {
+TEST(TrustConfTest, DisableAllIsDisableOfEachInOnePass) {
+  const std::string text =
+      "# head\nmozilla/A.crt\ntolvex/certs/b.crt\n!tolvex/certs/c.crt\n"
+      "!tolvex/certs/b.crt\n";
+  const std::vector<std::string> entries = {
+      "tolvex/certs/a.crt", "tolvex/certs/b.crt", "tolvex/certs/c.crt",
+      "tolvex/certs/d.crt", "tolvex/certs/a.crt"};
+  std::string one_by_one = text;
+  for (const std::string& e : entries) one_by_one = ConfDisable(one_by_one, e);
+  EXPECT_EQ(ConfDisableAll(text, entries), one_by_one);
+  EXPECT_EQ(one_by_one,
+            "# head\nmozilla/A.crt\n!tolvex/certs/b.crt\n!tolvex/certs/c.crt\n"
+            "!tolvex/certs/a.crt\n!tolvex/certs/d.crt\n");
+  EXPECT_EQ(ConfDisableAll(text, {}), text);
+}
+
+TEST(TrustConfTest, IndexAgreesWithStateOf) {
+  const std::string text = "a\n!b\n !c \n!a\nb\n# d\n!e\n!e\n  \n!\n";
+  ConfIndex index(text);
+  for (const char* entry : {"a", "b", "c", "d", "e", "f", "# d", ""}) {
+    EXPECT_EQ(index.StateOf(entry), ConfStateOf(text, entry)) << entry;
+  }
+}
+
+TEST(TrustConfTest, WriteKeepsModeAndFollowsLinks) {
   TempDir dir;
   WriteText(dir / "real.conf", "a\n");
   ASSERT_EQ(chmod((dir / "real.conf").c_str(), 0640), 0);
   ASSERT_EQ(symlink("real.conf", (dir / "link.conf").c_str()), 0);
-  ASSERT_TRUE(RewriteConf(dir / "link.conf", "a\n!b\n").ok());
+  StatusOr<RootDir> system = RootDir::Open("");
+  ASSERT_TRUE(system.ok());
+  ASSERT_TRUE(WriteConf(*system, dir / "link.conf", "a\n!b\n").ok());
   EXPECT_EQ(ReadText(dir / "real.conf"), "a\n!b\n");
   struct stat st;
   ASSERT_EQ(lstat((dir / "real.conf").c_str(), &st), 0);
@@ -80,10 +106,19 @@ TEST(TrustConfTest, RewriteKeepsModeAndFollowsLinks) {
   ASSERT_EQ(lstat((dir / "link.conf").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-  StatusOr<std::optional<std::string>> missing = ReadConf(dir / "none");
+  StatusOr<std::optional<std::string>> missing =
+      ReadConf(*system, dir / "none");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
-  EXPECT_FALSE(ReadConf("/dev/zero").ok());
+  EXPECT_FALSE(ReadConf(*system, "/dev/zero").ok());
+
+  // A new configuration is readable by all, whatever the mask.
+  const mode_t mask = umask(077);
+  Status created = WriteConf(*system, dir / "new.conf", "!x\n");
+  umask(mask);
+  ASSERT_TRUE(created.ok()) << created.message();
+  ASSERT_EQ(stat((dir / "new.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

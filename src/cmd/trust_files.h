@@ -3,11 +3,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/status.h"
+#include "cmd/trust_root.h"
 
 namespace tolvex::cmd {
 
@@ -16,17 +18,28 @@ struct FileOwner {
   gid_t gid;
 };
 
-// Writes data as the whole file at path: a temporary file ".NAME.XXXXXX" in
-// the same directory is written, given mode (and owner, when given), synced
-// and renamed over path; then the directory is synced. On failure the
-// temporary file is removed and path is unchanged; the error reads
-// "OP PATH: reason".
-Status WriteFileAtomically(const std::string& path, std::string_view data,
-                           mode_t mode,
-                           std::optional<FileOwner> owner = std::nullopt);
+// Seams for tests of WriteFileAtomically.
+struct TrustWriteHooks {
+  // Called when the temporary file is complete, just before the rename.
+  std::function<void()> before_rename;
+};
 
-// Removes path and syncs its directory. Fails with "remove PATH: reason".
-Status RemoveFileSynced(const std::string& path);
+// Writes data as the whole file at place: a temporary file ".NAME.XXXXXX"
+// in the same directory is written, given mode (and owner, when given and
+// allowed), synced and renamed over the entry; then the directory is
+// synced. SIGINT, SIGTERM and SIGHUP are held back meanwhile, so that such
+// a signal ends the process only once the temporary file is renamed or
+// removed. On failure the temporary file is removed and the entry is
+// unchanged; the error reads "OP PATH: reason" or "rename TEMP PATH:
+// reason". Not for concurrent use by several threads.
+Status WriteFileAtomically(const Place& place, std::string_view data,
+                           mode_t mode,
+                           std::optional<FileOwner> owner = std::nullopt,
+                           const TrustWriteHooks& hooks = {});
+
+// Removes the entry at place and syncs its directory. Fails with
+// "remove PATH: reason".
+Status RemoveFileSynced(const Place& place);
 
 }  // namespace tolvex::cmd
 

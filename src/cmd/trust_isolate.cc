@@ -1,21 +1,34 @@
+#include <fcntl.h>
+
 #include <string>
 #include <vector>
 
 #include "cert/trust_dir.h"
 #include "cmd/trust_commands.h"
 #include "cmd/trust_conf.h"
+#include "cmd/trust_lock.h"
+#include "cmd/trust_name.h"
 #include "cmd/trust_tls.h"
 
 namespace tolvex::cmd {
 
-int TrustIsolate(const TrustPaths& paths, std::ostream& out,
-                 std::ostream& err) {
+int TrustIsolate(const TrustPaths& paths, const RootDir& root,
+                 std::ostream& out, std::ostream& err) {
   if (!paths.conf_prefix) {
     out << "nothing to isolate: " << paths.dir << " is outside "
         << kCaCertificatesDir << ", which ca-certificates reads\n";
     return 0;
   }
-  cert::TrustDirScan scan = cert::ScanTrustDir(paths.dir);
+  StatusOr<Fd> lock = LockTrustCommand(paths, root);
+  if (!lock.ok()) {
+    err << kTrustProgram << ": " << lock.status().message() << "\n";
+    return 1;
+  }
+  // Names are all it takes: no file is read.
+  cert::TrustDirScan scan =
+      cert::ListTrustDir(paths.dir, [&](const std::string& name, int flags) {
+        return root.OpenAt(paths.dir_in + name, flags);
+      });
   if (!scan.listed) {
     if (scan.error == "no such file or directory") {
       out << "nothing to isolate: " << paths.dir << " does not exist\n";
@@ -25,17 +38,22 @@ int TrustIsolate(const TrustPaths& paths, std::ostream& out,
         << ": " << scan.error << "\n";
     return 1;
   }
-  StatusOr<TlsView> tls = TlsView::Load(paths);
+  StatusOr<TlsView> tls = TlsView::Load(paths, root);
   if (!tls.ok()) {
     err << kTrustProgram << ": " << tls.status().message() << "\n";
     return 1;
   }
 
-  std::string conf = tls->conf_exists() ? tls->conf_text() : "";
   std::vector<std::string> kept_out;
   std::vector<std::string> enabled;
   size_t roots = 0;
   for (const cert::TrustDirEntry& e : scan.entries) {
+    // A line break in a name would write a line of its own, one that could
+    // enable another certificate.
+    if (HasControlCharacter(e.name)) {
+      err << kTrustProgram << ": " << ControlCharacterSkip(e.path) << "\n";
+      continue;
+    }
     if (e.status == cert::EntryStatus::kDirectory ||
         !cert::HasCrtExtension(e.name)) {
       continue;
@@ -49,21 +67,23 @@ int TrustIsolate(const TrustPaths& paths, std::ostream& out,
     } else if (state == ConfState::kEnabled) {
       enabled.push_back(entry + " (enabled in " + paths.conf + ")");
     }
-    if (tls->conf_exists() && state != ConfState::kDisabled) {
-      conf = ConfDisable(conf, entry);
-      kept_out.push_back(entry);
-    }
+    if (state != ConfState::kDisabled) kept_out.push_back(entry);
   }
 
-  if (!tls->conf_exists()) {
+  if (!tls->conf_exists() && kept_out.empty()) {
     out << "ca-certificates is not configured (no " << paths.conf
         << "): nothing to isolate\n";
   } else if (!kept_out.empty()) {
-    if (Status s = RewriteConf(paths.conf, conf); !s.ok()) {
+    // Without a configuration, one is made: ca-certificates installed later
+    // would otherwise enable every root here.
+    const std::string conf = ConfDisableAll(
+        tls->conf_exists() ? tls->conf_text() : std::string(), kept_out);
+    if (Status s = WriteConf(root, paths.conf_in, conf); !s.ok()) {
       err << kTrustProgram << ": cannot update " << paths.conf << ": "
           << s.message() << "\n";
       return 1;
     }
+    if (!tls->conf_exists()) out << CreatedConfLine(paths) << "\n";
     for (const std::string& e : kept_out) {
       out << "kept out of ca-certificates: !" << e << "\n";
     }

@@ -3,6 +3,7 @@
 #include "cert/cert_text.h"
 #include "cert/trust_dir.h"
 #include "cmd/trust_commands.h"
+#include "cmd/trust_name.h"
 #include "cmd/trust_tls.h"
 
 namespace tolvex::cmd {
@@ -65,15 +66,19 @@ std::string TlsState(const TrustPaths& paths, const TlsView& tls,
 
 }  // namespace
 
-int TrustList(const TrustPaths& paths, std::ostream& out, std::ostream& err) {
-  cert::TrustDirScan scan =
-      cert::ScanTrustDir(paths.dir, {.inspect_skipped = true});
+int TrustList(const TrustPaths& paths, const RootDir& root, std::ostream& out,
+              std::ostream& err) {
+  cert::TrustDirScan scan = cert::ScanTrustDir(
+      paths.dir, {.inspect_skipped = true,
+                  .open = [&](const std::string& name, int flags) {
+                    return root.OpenAt(paths.dir_in + name, flags);
+                  }});
   if (!scan.listed) {
     err << kTrustProgram << ": cannot list the trusted directory " << paths.dir
         << ": " << scan.error << "\n";
     return 1;
   }
-  StatusOr<TlsView> tls = TlsView::Load(paths);
+  StatusOr<TlsView> tls = TlsView::Load(paths, root);
   if (!tls.ok()) {
     err << kTrustProgram << ": " << tls.status().message() << "\n";
     return 1;
@@ -104,8 +109,12 @@ int TrustList(const TrustPaths& paths, std::ostream& out, std::ostream& err) {
       Field(out, "sha256", text.sha256);
       Field(out, "CA", e.cert->is_ca() ? "yes" : "no");
     }
-    if (paths.conf_prefix && e.status != EntryStatus::kDirectory &&
-        cert::HasCrtExtension(e.name)) {
+    if (HasControlCharacter(e.name)) {
+      // Shown for what the tool loads, but no line of the configuration
+      // can name it.
+      err << kTrustProgram << ": " << ControlCharacterSkip(e.path) << "\n";
+    } else if (paths.conf_prefix && e.status != EntryStatus::kDirectory &&
+               cert::HasCrtExtension(e.name)) {
       Field(out, "TLS root", TlsState(paths, *tls, e.name));
     }
   }

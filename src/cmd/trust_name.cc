@@ -21,6 +21,9 @@ Status Invalid(const std::string& name, const std::string& why) {
 
 Status CheckRootName(const std::string& name) {
   if (name.empty()) return Invalid(name, "empty");
+  if (HasControlCharacter(name)) {
+    return Invalid(name, "a name may not hold a control character");
+  }
   if (name.find('/') != std::string::npos) {
     return Invalid(name, "a name may not contain a slash");
   }
@@ -55,6 +58,18 @@ std::string StripCrt(const std::string& name) {
     return name.substr(0, name.size() - ext.size());
   }
   return name;
+}
+
+bool HasControlCharacter(std::string_view name) {
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string ControlCharacterSkip(const std::string& path) {
+  return Quote(path) + ": skipped: its name holds a control character";
 }
 
 }  // namespace tolvex::cmd

@@ -24,8 +24,14 @@ TEST(TrustNameTest, RootNameRules) {
        "invalid name \"with space\": only letters, digits and . _ + - @ are "
        "allowed"},
       {"new\nline",
-       "invalid name \"new\\nline\": only letters, digits and . _ + - @ are "
-       "allowed"},
+       "invalid name \"new\\nline\": a name may not hold a control "
+       "character"},
+      {"del\x7f",
+       "invalid name \"del\\x7f\": a name may not hold a control "
+       "character"},
+      {"a\tb.crt",
+       "invalid name \"a\\tb.crt\": a name may not hold a control "
+       "character"},
       {"caf\xc3\xa9",
        "invalid name \"caf\xc3\xa9\": only letters, digits and . _ + - @ are "
        "allowed"},
@@ -38,6 +44,18 @@ TEST(TrustNameTest, RootNameRules) {
     EXPECT_EQ(s.message(), c.error) << c.name;
     EXPECT_EQ(s.ok(), c.error.empty()) << c.name;
   }
+}
+
+TEST(TrustNameTest, ControlCharacters) {
+  EXPECT_FALSE(HasControlCharacter("release-root.crt"));
+  EXPECT_FALSE(HasControlCharacter("caf\xc3\xa9 \x80.crt"));
+  EXPECT_TRUE(HasControlCharacter(std::string("a\0b", 3)));
+  EXPECT_TRUE(HasControlCharacter("evil.crt\nEnabled.crt"));
+  EXPECT_TRUE(HasControlCharacter("\x1f"));
+  EXPECT_TRUE(HasControlCharacter("\x7f"));
+  EXPECT_EQ(ControlCharacterSkip("/d/evil.crt\nEnabled.crt"),
+            "\"/d/evil.crt\\nEnabled.crt\": skipped: its name holds a control "
+            "character");
 }
 
 TEST(TrustNameTest, DefaultNameAndCrtSuffix) {

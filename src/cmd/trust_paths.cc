@@ -32,10 +32,15 @@ TrustPaths MakeTrustPaths(const std::string& root,
   while (p.root.size() > 1 && p.root.back() == '/') p.root.pop_back();
   if (p.root == "/") p.root.clear();
   const std::string dir = Tidy(trust_dir);
-  p.dir = p.root + dir;
-  p.conf = p.root + "/etc/ca-certificates.conf";
-  p.etc_certs = p.root + "/etc/ssl/certs";
+  p.dir_in = dir;
+  p.conf_in = "/etc/ca-certificates.conf";
+  p.etc_certs_in = "/etc/ssl/certs";
+  p.lock_in = kTrustLockFile;
+  p.dir = p.root + p.dir_in;
+  p.conf = p.root + p.conf_in;
+  p.etc_certs = p.root + p.etc_certs_in;
   p.certs_base = p.root + kCaCertificatesDir;
+  p.lock = p.root + p.lock_in;
   const std::string base = kCaCertificatesDir;
   if (dir.size() > base.size() && dir.compare(0, base.size(), base) == 0 &&
       dir.find("/../") == std::string::npos) {
