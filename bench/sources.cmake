@@ -14,7 +14,7 @@ target_link_libraries(tolvex_hostile_bench PRIVATE tolvex tolvex_signkit)
 # directory that bench/trust.sh points at them (a link inside the build tree).
 add_executable(tolvex_trust_bench ${PROJECT_SOURCE_DIR}/bench/trust_bench.cc)
 target_link_libraries(tolvex_trust_bench PRIVATE tolvex tolvex_signkit)
-add_executable(tolvex-iso-sign-bench ${PROJECT_SOURCE_DIR}/src/cmd/main.cc)
+add_executable(tolvex-iso-sign-bench ${PROJECT_SOURCE_DIR}/src/sign/main.cc)
 target_link_libraries(tolvex-iso-sign-bench PRIVATE tolvex)
 target_compile_definitions(tolvex-iso-sign-bench PRIVATE
                            TOLVEX_TRUST_DIR_VALUE="${CMAKE_BINARY_DIR}/bench-trust/")

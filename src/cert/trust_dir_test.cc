@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "base/pem.h"
-#include "cert/cert_test_util.h"
-#include "signkit/test_pki.h"
+#include "cert/testing.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
 
-using signkit::Issued;
-using signkit::KeyType;
 using testing::Must;
 using testing::TempDir;
+using testkit::Issued;
+using testkit::KeyType;
 
 const Issued& Root() {
   static const Issued* root =
-      new Issued(Must(signkit::MakeRoot(KeyType::kSm2, "Trust Dir Root", 40)));
+      new Issued(Must(testkit::MakeRoot(KeyType::kSm2, "Trust Dir Root", 40)));
   return *root;
 }
 
@@ -42,7 +42,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
   };
   auto text = [](std::string content) {
     return [content](const std::string& p) {
-      ::tolvex::testing::WriteText(p, content);
+      ::tolvex::testkit::WriteText(p, content);
     };
   };
   auto link_to = [](std::string target) {
@@ -50,7 +50,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
       ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p;
     };
   };
-  ::tolvex::testing::WriteText(elsewhere / "good.pem", Root().pem);
+  ::tolvex::testkit::WriteText(elsewhere / "good.pem", Root().pem);
   const Row rows[] = {
       {"a-good.crt", text(Root().pem), EntryStatus::kLoaded, false,
        "PEM certificate under an exact .crt name"},
@@ -114,7 +114,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
 
 TEST(TrustDirTest, UnreadableFileIsSkipped) {
   TempDir dir;
-  ::tolvex::testing::WriteText(dir / "locked.crt", Root().pem);
+  ::tolvex::testkit::WriteText(dir / "locked.crt", Root().pem);
   ASSERT_EQ(chmod((dir / "locked.crt").c_str(), 0), 0);
   if (access((dir / "locked.crt").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this user reads files of mode 0 (root): no unreadable "
@@ -140,7 +140,7 @@ TEST(TrustDirTest, SummaryNamesOnlyCertificateLikeSkippedFiles) {
   for (const auto& c : cases) {
     TempDir dir;
     for (const std::string& n : c.names) {
-      ::tolvex::testing::WriteText(dir / n, Root().pem);
+      ::tolvex::testkit::WriteText(dir / n, Root().pem);
     }
     TrustStoreSummary s = SummarizeTrustDir(ScanTrustDir(dir.path()));
     EXPECT_EQ(s.loaded, 0u) << c.reason;
@@ -165,7 +165,7 @@ TEST(TrustDirTest, OpensThroughTheCallersOpener) {
   // another directory, as the trust command takes them inside a root.
   TempDir shown;
   TempDir real;
-  ::tolvex::testing::WriteText(real / "b.crt", Root().pem);
+  ::tolvex::testkit::WriteText(real / "b.crt", Root().pem);
   ASSERT_EQ(mkfifo((real / "a.crt").c_str(), 0644), 0);
   ASSERT_TRUE(std::filesystem::create_directory(real / "c.crt"));
   std::vector<std::string> opened;
@@ -193,8 +193,8 @@ TEST(TrustDirTest, OpensThroughTheCallersOpener) {
 
 TEST(TrustDirTest, BoundedReadRefusesWhatTheStoreWouldNotRead) {
   TempDir dir;
-  ::tolvex::testing::WriteText(dir / "exact", std::string(16, 'x'));
-  ::tolvex::testing::WriteText(dir / "over", std::string(17, 'x'));
+  ::tolvex::testkit::WriteText(dir / "exact", std::string(16, 'x'));
+  ::tolvex::testkit::WriteText(dir / "over", std::string(17, 'x'));
   EntryStatus why = EntryStatus::kLoaded;
   StatusOr<Bytes> exact = ReadBoundedFile(dir / "exact", 16, &why);
   ASSERT_TRUE(exact.ok());

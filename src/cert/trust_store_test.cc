@@ -5,23 +5,23 @@
 
 #include "base/pem.h"
 #include "cert/cert.h"
-#include "cert/cert_test_util.h"
+#include "cert/testing.h"
 #include "cert/trust_dir.h"
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
 
-using signkit::Issued;
-using signkit::KeyType;
 using testing::Must;
 using testing::TempDir;
+using testkit::Issued;
+using testkit::KeyType;
 
 class TrustStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (int i = 0; i < 4; ++i) {
-      roots_[i] = new Issued(Must(signkit::MakeRoot(
+      roots_[i] = new Issued(Must(testkit::MakeRoot(
           KeyType::kSm2, "Root " + std::to_string(i), 30 + i)));
     }
   }
@@ -31,7 +31,7 @@ class TrustStoreTest : public ::testing::Test {
   void TearDown() override { SetTrustStoreForTesting({}); }
 
   void Write(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(signkit::WriteTextFile(dir_ / name, text).ok()) << name;
+    ASSERT_TRUE(testkit::WriteTextFile(dir_ / name, text).ok()) << name;
   }
   // Which of roots_ each entry holds, in order; -1 for none of them.
   static std::vector<int> Which(const std::vector<CertInfo>& store) {
@@ -60,7 +60,7 @@ TEST_F(TrustStoreTest, LoadsOnlyExactCrtFilesInByteOrder) {
   Write(".crt", roots_[3]->pem);
   ASSERT_TRUE(std::filesystem::create_directory(dir_ / "e.crt"));
   ASSERT_TRUE(
-      signkit::WriteTextFile(dir_ / "e.crt/inner.crt", roots_[1]->pem).ok());
+      testkit::WriteTextFile(dir_ / "e.crt/inner.crt", roots_[1]->pem).ok());
   Write("B.crt", roots_[2]->pem);
   // ".crt" < "B.crt" < "a.crt" in byte order.
   EXPECT_EQ(Which(ReadTrustDir(dir_.path())), (std::vector<int>{3, 2, 0}));
@@ -82,7 +82,7 @@ TEST_F(TrustStoreTest, TakesTheFirstPemBlockOfEachFile) {
 TEST_F(TrustStoreTest, FollowsSymbolicLinksToFiles) {
   TempDir elsewhere;
   ASSERT_TRUE(
-      signkit::WriteTextFile(elsewhere / "target.pem", roots_[1]->pem).ok());
+      testkit::WriteTextFile(elsewhere / "target.pem", roots_[1]->pem).ok());
   ASSERT_EQ(
       symlink((elsewhere / "target.pem").c_str(), (dir_ / "link.crt").c_str()),
       0);
@@ -115,8 +115,8 @@ TEST_F(TrustStoreTest, ProcessWideStoreFeedsTheChainCheck) {
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[1], trustStore()[1].cert);
 
-  Issued leaf = Must(signkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[1]));
-  Issued stranger = Must(signkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[2]));
+  Issued leaf = Must(testkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[1]));
+  Issued stranger = Must(testkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[2]));
   CertInfo trusted{testing::Parse(leaf), TrustedRoots()};
   CertInfo untrusted{testing::Parse(stranger), TrustedRoots()};
   EXPECT_TRUE(trusted.VerifyRootChain({}));

@@ -5,9 +5,9 @@
 
 #include "base/print.h"
 #include "client/header_list.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
 #include "client/response_json.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
 
 namespace tolvex::client {
 namespace {
@@ -58,14 +58,16 @@ void signService::SetCaFileForTesting(const std::string& path) {
 
 StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
                                                 const Header& headers,
-                                                PKCS7Req req) {
+                                                protocol::PKCS7Req req) {
   if (!host.empty()) c->set_base_url(WithoutTrailingSlashes(host));
 
   // One clock reading serves the signed parameters and the header.
   std::string timestamp =
       std::to_string(static_cast<long long>(std::time(nullptr)));
-  std::string signature = RequestSignature(
-      CanonicalText(SignedParams(req, cfg.AppID, timestamp)), cfg.Secret);
+  std::string signature =
+      protocol::RequestSignature(protocol::CanonicalText(protocol::SignedParams(
+                                     req, cfg.AppID, timestamp)),
+                                 cfg.Secret);
 
   HeaderList list;
   for (const auto& [name, values] : headers) list.Set(name, Join(values));
@@ -76,12 +78,12 @@ StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
 
   PrintLine({kBeforeExchange});
   StatusOr<HttpAnswer> answer =
-      c->Post(kSignPath, list, EncodeRequestJson(req));
+      c->Post(kSignPath, list, protocol::EncodeRequestJson(req));
   PrintLine({kAfterExchange});
   if (!answer.ok()) return answer.status();
 
   // The HTTP status is not consulted: the body of any answer is decoded.
-  StatusOr<PKCS7Resp> resp = DecodeResponseJson(answer->body);
+  StatusOr<protocol::PKCS7Resp> resp = DecodeResponseJson(answer->body);
   if (!resp.ok()) return resp.status();
   if (resp->Code != 0) return Error(resp->Message);
   return std::move(resp->Data.SignData);

@@ -8,6 +8,7 @@
 #include "base/status.h"
 #include "client/http_client.h"
 #include "client/records.h"
+#include "protocol/records.h"
 
 // The signing service client: asks the remote signing service to sign the
 // digests of a file and returns the PKCS #7 signature it makes.
@@ -33,7 +34,8 @@ struct signService {
   // and "是这里" after the exchange, which is bounded by the time limit and
   // the retry count alone.
   StatusOr<std::string> APIPKCS7Sign(const std::string& host,
-                                     const Header& headers, PKCS7Req req);
+                                     const Header& headers,
+                                     protocol::PKCS7Req req);
 
   // The request step of a call that must not reach the service, such as
   // one whose host the caller found unusable: prints "这里吗" and "是这里" as

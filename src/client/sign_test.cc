@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
-#include "client/test_support.h"
+#include "client/testing.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
 
 namespace tolvex::client {
 namespace {
+
+using protocol::CanonicalText;
+using protocol::EncodeRequestJson;
+using protocol::PKCS7Req;
+using protocol::RequestSignature;
+using protocol::SignedParams;
 
 using testing::FdCapture;
 using ::testing::HasSubstr;

@@ -4,18 +4,13 @@ target_sources(tolvex PRIVATE
   ${PROJECT_SOURCE_DIR}/src/client/http_client.cc
   ${PROJECT_SOURCE_DIR}/src/client/redact.cc
   ${PROJECT_SOURCE_DIR}/src/client/redirect.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_json.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_signing.cc
   ${PROJECT_SOURCE_DIR}/src/client/response_json.cc
   ${PROJECT_SOURCE_DIR}/src/client/retry.cc
   ${PROJECT_SOURCE_DIR}/src/client/sign.cc
-  ${PROJECT_SOURCE_DIR}/src/client/utf8.cc
 )
 target_sources(tolvex_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/src/client/redact_test.cc
   ${PROJECT_SOURCE_DIR}/src/client/redirect_test.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_json_test.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_signing_test.cc
   ${PROJECT_SOURCE_DIR}/src/client/response_json_test.cc
   ${PROJECT_SOURCE_DIR}/src/client/retry_test.cc
   ${PROJECT_SOURCE_DIR}/src/client/sign_test.cc

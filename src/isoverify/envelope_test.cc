@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "isoverify/content.h"
-#include "isoverify/der_build_test.h"
 #include "isoverify/oids.h"
 #include "isoverify/signer_info.h"
+#include "isoverify/testing.h"
 
 namespace tolvex::isoverify {
 namespace {

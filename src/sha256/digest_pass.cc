@@ -82,9 +82,9 @@
 
 #include "base/page_buffer.h"
 #include "base/print.h"
-#include "sha256/cpu_limit.h"
+#include "parallel/cpu_limit.h"
+#include "parallel/worker_pool.h"
 #include "sha256/hasher.h"
-#include "sha256/worker_pool.h"
 
 namespace tolvex::sha256 {
 namespace {
@@ -640,7 +640,7 @@ class SegmentPass {
 
 // Runs Work() of pass on every thread of pool and waits for all of them.
 template <typename Pass>
-void RunOn(WorkerPool& pool, int threads, Pass& pass) {
+void RunOn(parallel::WorkerPool& pool, int threads, Pass& pass) {
   for (int i = 0; i < threads; ++i) {
     // The pool was made for these tasks: a submission cannot be refused.
     (void)pool.Submit([&pass] { pass.Work(); });
@@ -680,13 +680,15 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
                          kChunk % tuning.segment == 0;
   // Threads: one per group at most, and never more than kMaxGroupsInFlight,
   // which bounds the buffers whatever the number of processors.
-  int64_t threads = tuning.workers > 0 ? tuning.workers : ParallelWorkers();
+  int64_t threads =
+      tuning.workers > 0 ? tuning.workers : parallel::ParallelWorkers();
   threads = std::min<int64_t>(threads, kMaxGroupsInFlight);
   threads = std::max<int64_t>(
       std::min(threads, segmented ? (n + lanes - 1) / lanes : n), 0);
-  StatusOr<std::unique_ptr<WorkerPool>> pool =
-      WorkerPool::New(static_cast<int>(threads),
-                      static_cast<size_t>(std::max<int64_t>(threads, 1)));
+  StatusOr<std::unique_ptr<parallel::WorkerPool>> pool =
+      parallel::WorkerPool::New(
+          static_cast<int>(threads),
+          static_cast<size_t>(std::max<int64_t>(threads, 1)));
   if (!pool.ok()) {
     PrintLine({pool.status()});
     return pool.status();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sha256/sha256.h"
-#include "sha256/test_support.h"
+#include "sha256/testing.h"
 
 namespace tolvex::sha256 {
 namespace {

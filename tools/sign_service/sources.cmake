@@ -6,6 +6,7 @@ add_library(tolvex_sign_service_lib STATIC
   ${PROJECT_SOURCE_DIR}/tools/sign_service/service_config.cc
   ${PROJECT_SOURCE_DIR}/tools/sign_service/sign_handler.cc
 )
+target_include_directories(tolvex_sign_service_lib PUBLIC ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(tolvex_sign_service_lib PUBLIC
   tolvex tolvex_signkit PkgConfig::HTTPLIB yaml-cpp OpenSSL::SSL
   OpenSSL::Crypto Threads::Threads)
