@@ -1,13 +1,8 @@
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/flags/flag_values.cc
-  ${PROJECT_SOURCE_DIR}/src/flags/flags.cc
-  ${PROJECT_SOURCE_DIR}/src/flags/listing.cc
-  ${PROJECT_SOURCE_DIR}/src/flags/printable_table.cc
-  ${PROJECT_SOURCE_DIR}/src/flags/quote.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/flags/flag_values_test.cc
-  ${PROJECT_SOURCE_DIR}/src/flags/flags_test.cc
-  ${PROJECT_SOURCE_DIR}/src/flags/listing_test.cc
-  ${PROJECT_SOURCE_DIR}/src/flags/quote_test.cc
-)
+# The option parser, its values, quoting and the option listing.
+tolvex_unit(flags
+  SOURCES flag_values.cc flags.cc listing.cc printable_table.cc quote.cc
+  DEPS base)
+if(BUILD_TESTING)
+  tolvex_unit_tests(flags
+    SOURCES flag_values_test.cc flags_test.cc listing_test.cc quote_test.cc)
+endif()

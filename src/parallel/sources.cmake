@@ -1,8 +1,10 @@
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/parallel/cpu_limit.cc
-  ${PROJECT_SOURCE_DIR}/src/parallel/worker_pool.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/parallel/cpu_limit_test.cc
-  ${PROJECT_SOURCE_DIR}/src/parallel/worker_pool_test.cc
-)
+# Parallel work: the worker pool and the processors the CPU quota allows.
+tolvex_unit(parallel
+  SOURCES cpu_limit.cc worker_pool.cc
+  DEPS base
+  LIBS Threads::Threads)
+if(BUILD_TESTING)
+  tolvex_unit_tests(parallel
+    SOURCES cpu_limit_test.cc worker_pool_test.cc
+    LABELS threads)
+endif()

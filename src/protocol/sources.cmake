@@ -1,9 +1,9 @@
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/protocol/request_json.cc
-  ${PROJECT_SOURCE_DIR}/src/protocol/request_signing.cc
-  ${PROJECT_SOURCE_DIR}/src/protocol/utf8.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/protocol/request_json_test.cc
-  ${PROJECT_SOURCE_DIR}/src/protocol/request_signing_test.cc
-)
+# The signing protocol that the client and a service share: the records,
+# the request signature and the request JSON.
+tolvex_unit(protocol
+  SOURCES request_json.cc request_signing.cc utf8.cc
+  DEPS base)
+if(BUILD_TESTING)
+  tolvex_unit_tests(protocol
+    SOURCES request_json_test.cc request_signing_test.cc)
+endif()
