@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,31 +50,6 @@ constexpr char kNotInPlace[] = "cannot be written in place safely: ";
 // overwriting a file there needs free space whatever was reserved for it.
 constexpr uint32_t kCopyOnWriteMagics[] = {BTRFS_SUPER_MAGIC, 0xca451a4e,
                                            0x2fc12fc1};
-
-// A descriptor closed on every path out; Close() reports the close error.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
   int fd;
@@ -289,27 +265,11 @@ class TempFile {
     g_temp_armed = 1;
   }
 
-  OwnedFd fd_;
+  Fd fd_;
   int dir_fd_ = -1;
   bool unnamed_ = false;
   std::string name_;
 };
-
-// Writes all of data at offset in fd; 0 or the errno.
-int WriteAll(int fd, ByteView data, off_t offset = 0) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 int Fallocate(int fd, int mode, off_t offset, off_t length) {
   int rc;
@@ -317,6 +277,22 @@ int Fallocate(int fd, int mode, off_t offset, off_t length) {
     rc = ::fallocate(fd, mode, offset, length);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
+}
+
+// The process's file-creation mask.
+mode_t CurrentUmask() {
+  // /proc tells the mask without changing it; umask() can only read it by
+  // setting it, which another thread creating a file at that moment would
+  // notice.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+  }
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
 Status Refuse(const std::string& path, mode_t mode) {
@@ -335,7 +311,7 @@ bool BeyondFileSizeLimit(size_t size) {
 // What a path reaches once every link on the way is followed: the
 // directory holding the final name (O_PATH), that name, and what is there.
 struct Reached {
-  OwnedFd dir;
+  Fd dir;
   std::string name;
   bool exists = false;
   struct stat st {};
@@ -381,8 +357,8 @@ int Resolve(const std::string& path, Reached& out) {
   if (path.empty()) return ENOENT;
   std::vector<std::string> queue;
   QueueComponents(path, queue);
-  OwnedFd dir(OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".",
-                     O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".",
+                O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return errno;
   int links = 0;
   while (true) {
@@ -409,8 +385,7 @@ int Resolve(const std::string& path, Reached& out) {
       }
       if (errno != ENOTDIR) return errno;
     }
-    OwnedFd node(
-        OpenAt(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd node(OpenAt(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (node.get() < 0) {
       if (last && errno == ENOENT) {
@@ -480,7 +455,7 @@ std::string DirectoryName(int dir_fd, const std::string& path,
 // The directory reached, opened for reading so that it can be synced and
 // asked for its flags; without read permission it stays as it is, which is
 // enough to create and rename in it by name.
-int ReadableDirectory(OwnedFd& dir) {
+int ReadableDirectory(Fd& dir) {
   int fd = OpenAt(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) dir.reset(fd);
   return dir.get();
@@ -512,16 +487,18 @@ struct Outcome {
 Outcome WriteThroughTemp(int dir_fd, const std::string& name,
                          const std::string& path, bool through_link,
                          ByteView data, mode_t mode, const struct stat* old,
-                         const WriteHooks& hooks, bool unnamed) {
+                         const ReplaceOptions& options, bool unnamed) {
   TempFile temp;
   if (int err = temp.Create(dir_fd, name, unnamed); err != 0) {
     // File systems without O_TMPFILE refuse it (EOPNOTSUPP, on old kernels
     // EISDIR or EINVAL); a named file then tells what else is wrong.
     if (unnamed) return {OkStatus(), false, true};
-    if (WritableInPlaceAfter(err)) return {OkStatus(), true};
+    if (options.in_place && WritableInPlaceAfter(err)) {
+      return {OkStatus(), true};
+    }
     return {PathError("open", path, err)};
   }
-  if (int err = WriteAll(temp.fd(), data); err != 0) {
+  if (int err = WriteAll(temp.fd(), data, 0); err != 0) {
     return {PathError("write", path, err)};
   }
   if (old != nullptr &&
@@ -533,7 +510,7 @@ Outcome WriteThroughTemp(int dir_fd, const std::string& name,
   // After fchown, which clears set-user-ID and set-group-ID bits.
   if (::fchmod(temp.fd(), mode) != 0) return {PathError("chmod", path, errno)};
   if (::fsync(temp.fd()) != 0) return {PathError("sync", path, errno)};
-  if (hooks.before_rename) hooks.before_rename();
+  if (options.before_rename) options.before_rename();
   int err = 0;
   switch (temp.Commit(name, &err)) {
     case Step::kNone:
@@ -546,7 +523,7 @@ Outcome WriteThroughTemp(int dir_fd, const std::string& name,
     case Step::kRename:
       // A sticky directory lets only the owner replace a file that others
       // may still write; a mount point cannot be renamed over at all.
-      if (old != nullptr && WritableInPlaceAfter(err)) {
+      if (old != nullptr && options.in_place && WritableInPlaceAfter(err)) {
         return {OkStatus(), true};
       }
       return {PathError("rename",
@@ -563,15 +540,15 @@ Outcome WriteThroughTemp(int dir_fd, const std::string& name,
 Outcome ReplaceThroughTemp(int dir_fd, const std::string& name,
                            const std::string& path, bool through_link,
                            ByteView data, mode_t mode, const struct stat* old,
-                           const WriteHooks& hooks) {
+                           const ReplaceOptions& options) {
   CleanupOnSignals cleanup;
-  if (!hooks.named_temporary) {
+  if (!options.named_temporary) {
     Outcome o = WriteThroughTemp(dir_fd, name, path, through_link, data, mode,
-                                 old, hooks, /*unnamed=*/true);
+                                 old, options, /*unnamed=*/true);
     if (!o.retry_named) return o;
   }
   return WriteThroughTemp(dir_fd, name, path, through_link, data, mode, old,
-                          hooks, /*unnamed=*/false);
+                          options, /*unnamed=*/false);
 }
 
 bool CopiesOnWrite(const struct statfs& fs) {
@@ -617,7 +594,7 @@ Status ReserveInPlace(const std::string& path, int fd, off_t old_size,
 
 // Writes data over the file open on fd, reserving the space first, and
 // closes it.
-Status WriteInPlace(const std::string& path, OwnedFd& fd, ByteView data) {
+Status WriteInPlace(const std::string& path, Fd& fd, ByteView data) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   const off_t old_size = st.st_size;
@@ -650,7 +627,7 @@ Status WriteInPlace(const std::string& path, OwnedFd& fd, ByteView data) {
       }
       data = data.first(static_cast<size_t>(old_size));
     }
-    if (int err = WriteAll(fd.get(), data); err != 0) {
+    if (int err = WriteAll(fd.get(), data, 0); err != 0) {
       return PathError("write", path, err);
     }
     if (new_size < old_size && ::ftruncate(fd.get(), new_size) != 0) {
@@ -663,74 +640,73 @@ Status WriteInPlace(const std::string& path, OwnedFd& fd, ByteView data) {
 }
 
 // The regular file open on fd, reached as at describes it, gets data:
-// replaced when its directory allows, else written in place.
-Status ReplaceExisting(const std::string& path, Reached& at, OwnedFd& fd,
+// replaced when its directory allows, else written in place when options
+// allow it.
+Status ReplaceExisting(const std::string& path, Reached& at, Fd& fd,
                        const struct stat& st, ByteView data,
-                       const WriteHooks& hooks) {
+                       const ReplaceOptions& options) {
   const int dir = ReadableDirectory(at.dir);
   struct stat there;
   // Replaced only when the name still holds the very file that was
   // opened; anything else there is written through the open file.
-  if (::fstatat(dir, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      there.st_dev == st.st_dev && there.st_ino == st.st_ino &&
-      !ForbidsRenames(dir)) {
+  const bool same =
+      ::fstatat(dir, at.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+  const bool renames = !ForbidsRenames(dir);
+  if (same && renames) {
+    const mode_t mode = options.keep_mode || !options.new_mode
+                            ? st.st_mode & 07777
+                            : *options.new_mode;
     Outcome o = ReplaceThroughTemp(dir, at.name, path, at.through_link, data,
-                                   st.st_mode & 07777, &st, hooks);
+                                   mode, &st, options);
     if (!o.in_place) return o.status;
+  }
+  if (!options.in_place) {
+    return PathError(renames ? "open" : "rename", path,
+                     renames ? EAGAIN : EPERM);
   }
   return WriteInPlace(path, fd, data);
 }
 
-// at names nothing yet: a new file, 0666 less the file-creation mask.
+// at names nothing yet: a new file, of options.new_mode or 0666 less the
+// file-creation mask.
 Status CreateNew(const std::string& path, Reached& at, ByteView data,
-                 const WriteHooks& hooks) {
+                 const ReplaceOptions& options) {
   const int dir = ReadableDirectory(at.dir);
+  const mode_t mode =
+      options.new_mode ? *options.new_mode : 0666 & ~CurrentUmask();
   if (!ForbidsRenames(dir)) {
     Outcome o = ReplaceThroughTemp(dir, at.name, path, at.through_link, data,
-                                   0666 & ~CurrentUmask(), nullptr, hooks);
+                                   mode, nullptr, options);
     if (!o.in_place) return o.status;
+  } else if (!options.in_place) {
+    return PathError("rename", path, EPERM);
   }
   // As a plain open would: created under its own name and written there.
-  OwnedFd fd(OpenAt(
-      dir, at.name.c_str(),
-      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  Fd fd(OpenAt(dir, at.name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+               mode));
   if (fd.get() < 0) return PathError("open", path, errno);
   return WriteInPlace(path, fd, data);
 }
 
-}  // namespace
-
-mode_t CurrentUmask() {
-  // /proc tells the mask without changing it; umask() can only read it by
-  // setting it, which another thread creating a file at that moment would
-  // notice.
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    }
-  }
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-Status WriteFileReplacing(const std::string& path, ByteView data,
-                          const WriteHooks& hooks) {
-  if (BeyondFileSizeLimit(data.size())) return PathError("write", path, EFBIG);
+// Writes data at the entry that at describes; resolve walks the path to it
+// again (a link or nothing may have taken its place meanwhile).
+Status WriteReached(const std::string& path, ByteView data,
+                    const ReplaceOptions& options,
+                    const std::function<int(Reached&)>& resolve) {
   for (int attempt = 1;; ++attempt) {
     Reached at;
-    if (int err = Resolve(path, at); err != 0) {
+    if (int err = resolve(at); err != 0) {
       if (err == kOthersLink) {
         return Error("open " + path + ": " + kOthersLinkReason);
       }
       return PathError("open", path, err);
     }
-    if (!at.exists) return CreateNew(path, at, data, hooks);
+    if (!at.exists) return CreateNew(path, at, data, options);
     // Looked at before it is opened: opening a device may act on it.
     if (!S_ISREG(at.st.st_mode)) return Refuse(path, at.st.st_mode);
-    OwnedFd fd(
-        OpenAt(at.dir.get(), at.name.c_str(), kOpenForWriting | O_NOFOLLOW));
+    Fd fd(OpenAt(at.dir.get(), at.name.c_str(), kOpenForWriting | O_NOFOLLOW));
     if (fd.get() < 0) {
       // Replaced by a link or removed since it was looked at: the path is
       // walked again.
@@ -740,8 +716,41 @@ Status WriteFileReplacing(const std::string& path, ByteView data,
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return Refuse(path, st.st_mode);
-    return ReplaceExisting(path, at, fd, st, data, hooks);
+    return ReplaceExisting(path, at, fd, st, data, options);
   }
+}
+
+Status Write(const std::string& path, ByteView data,
+             const ReplaceOptions& options,
+             const std::function<int(Reached&)>& resolve) {
+  if (BeyondFileSizeLimit(data.size())) return PathError("write", path, EFBIG);
+  if (!options.hold_signals) return WriteReached(path, data, options, resolve);
+  SignalsHeld held;
+  return WriteReached(path, data, options, resolve);
+}
+
+}  // namespace
+
+Status WriteFileReplacing(const std::string& path, ByteView data,
+                          const ReplaceOptions& options) {
+  return Write(path, data, options,
+               [&path](Reached& at) { return Resolve(path, at); });
+}
+
+Status WriteEntryReplacing(int dir_fd, const std::string& name,
+                           const std::string& path, ByteView data,
+                           const ReplaceOptions& options) {
+  return Write(path, data, options, [&](Reached& at) {
+    at.dir.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!at.dir.valid()) return errno;
+    at.name = name;
+    if (::fstatat(dir_fd, name.c_str(), &at.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      at.exists = true;
+    } else if (errno != ENOENT) {
+      return errno;
+    }
+    return 0;
+  });
 }
 
 }  // namespace tolvex

@@ -15,11 +15,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "testkit/testing.h"
 
 namespace tolvex {
@@ -67,7 +69,7 @@ Ending WriteInChild(const std::string& path, const std::string& data, int sig,
   if (pid == 0) {
     ::close(ready[0]);
     if (ignore_sig) ::signal(sig, SIG_IGN);
-    WriteHooks hooks;
+    ReplaceOptions hooks;
     hooks.named_temporary = named;
     hooks.before_rename = [&] {
       char c = 'x';
@@ -216,6 +218,35 @@ TEST(WriteFileReplacingTest, OthersFileInAStickyDirectoryIsWrittenInPlace) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);  // still root's
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
+}
+
+// Where in-place writing is not allowed, the same write fails and leaves
+// the file as it was.
+TEST(WriteFileReplacingTest, WithoutInPlaceAFileThatCannotBeReplacedStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string path = dir / "a.iso_sign";
+  WriteText(path, "earlier signature");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Status s = WriteFileReplacing(path, AsBytes(std::string("new")),
+                                  {.in_place = false});
+    // The new file is made, and its rename over root's file refused.
+    const std::string& m = s.message();
+    ::_exit(m.starts_with("rename " + dir.path() + "/.a.iso_sign.") &&
+                    m.ends_with(" " + path + ": operation not permitted")
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(path), "earlier signature");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
 }
 
@@ -499,6 +530,83 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InPlaceCase>& info) {
       return std::string(info.param.name);
     });
+
+// The entry name of an open directory, written as the trust command writes
+// its files: new ones 0644, signals held back, never in place.
+Status WriteEntry(const TempDir& dir, const std::string& name,
+                  const std::string& data, ReplaceOptions options) {
+  Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  options.new_mode = 0644;
+  options.in_place = false;
+  options.hold_signals = true;
+  return WriteEntryReplacing(fd.get(), name, dir / name, AsBytes(data),
+                             options);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(WriteEntryReplacingTest, HeldSignalEndsTheProcessOnceTheFileIsWhole) {
+  TempDir dir;
+  WriteText(dir / "conf", "old\n");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReplaceOptions options;
+    options.before_rename = [] { ::kill(::getpid(), SIGTERM); };
+    Status s = WriteEntry(dir, "conf", "new\n", options);
+    ::_exit(s.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(ReadText(dir / "conf"), "new\n");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"conf"});
+}
+
+TEST(WriteEntryReplacingTest, AFailedRenameLeavesTheEntryAndNoTemporaryFile) {
+  TempDir dir;
+  ReplaceOptions options;
+  // A directory takes the name while the new file is written.
+  options.before_rename = [&dir] {
+    std::filesystem::create_directories(dir / "busy/inside");
+  };
+  Status s = WriteEntry(dir, "busy", "x", options);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("rename " + dir.path() + "/.busy.", 0), 0u)
+      << s.message();
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"busy"});
+  // One that is there from the start is refused before anything is made.
+  EXPECT_EQ(WriteEntry(dir, "busy", "x", {}).message(),
+            "open " + dir / "busy" + ": is a directory");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"busy"});
+}
+
+TEST(WriteEntryReplacingTest, ModesOfNewAndReplacedFiles) {
+  TempDir dir;
+  ASSERT_TRUE(WriteEntry(dir, "new", "a", {}).ok());
+  EXPECT_EQ(ModeOf(dir / "new"), 0644u);
+
+  WriteText(dir / "kept", "a");
+  ASSERT_EQ(::chmod((dir / "kept").c_str(), 0600), 0);
+  ASSERT_TRUE(WriteEntry(dir, "kept", "b", {}).ok());
+  EXPECT_EQ(ReadText(dir / "kept"), "b");
+  EXPECT_EQ(ModeOf(dir / "kept"), 0600u);
+
+  WriteText(dir / "set", "a");
+  ASSERT_EQ(::chmod((dir / "set").c_str(), 0600), 0);
+  ASSERT_TRUE(WriteEntry(dir, "set", "b", {.keep_mode = false}).ok());
+  EXPECT_EQ(ModeOf(dir / "set"), 0644u);
+
+  // A link at the name is refused: the caller reached the entry itself.
+  ASSERT_EQ(::symlink("set", (dir / "link").c_str()), 0);
+  EXPECT_EQ(WriteEntry(dir, "link", "c", {}).message(),
+            "open " + dir / "link" + ": not a regular file");
+  EXPECT_EQ(ReadText(dir / "set"), "b");
+}
 
 }  // namespace
 }  // namespace tolvex

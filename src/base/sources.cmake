@@ -6,7 +6,7 @@ tolvex_unit(base
   LIBS OpenSSL::Crypto Threads::Threads)
 if(BUILD_TESTING)
   tolvex_unit_tests(base
-    SOURCES base64_test.cc der_test.cc page_buffer_test.cc pem_test.cc
+    SOURCES base64_test.cc der_test.cc file_test.cc page_buffer_test.cc pem_test.cc
             print_test.cc replace_file_test.cc sm2_test.cc
             status_line_test.cc status_test.cc)
 endif()

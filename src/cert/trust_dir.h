@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/status.h"
 #include "cert/cert.h"
 
@@ -81,21 +82,15 @@ TrustDirScan ScanTrustDir(const std::string& dir,
 TrustDirScan ListTrustDir(const std::string& dir,
                           const TrustDirOpener& open = {});
 
-// The content of the file at path, read as the scan reads it: opened with
-// O_NONBLOCK, refused unless a regular file of at most max_size bytes. status
-// (optional) receives kUnreadable, kTooLarge or kNotRegular on failure; the
-// error reads "open PATH: reason", "PATH: not a regular file" or
-// "PATH: larger than N bytes".
-StatusOr<Bytes> ReadBoundedFile(const std::string& path,
-                                size_t max_size = kMaxTrustFileSize,
-                                EntryStatus* status = nullptr);
-
-// ReadBoundedFile of the file that open(flags) opens (a descriptor, or -1
-// with errno set); path names it in errors.
-StatusOr<Bytes> ReadBoundedFileWith(const std::function<int(int flags)>& open,
-                                    const std::string& path,
-                                    size_t max_size = kMaxTrustFileSize,
-                                    EntryStatus* status = nullptr);
+// The content of the file at path as the store reads it: a regular file of
+// at most kMaxTrustFileSize bytes, opened without blocking
+// (ReadFileBounded of base/file.h with regular_only). open, when given,
+// opens it instead of open(2); failure (optional) is told why a read failed.
+// The error reads "stat PATH: reason", "open PATH: reason", "read PATH:
+// reason", "PATH: not a regular file" or "PATH: larger than N bytes".
+StatusOr<Bytes> ReadTrustFile(const std::string& path,
+                              const std::function<int(int flags)>& open = {},
+                              ReadFailure* failure = nullptr);
 
 // Whether name ends in exactly ".crt" (its extension, from the last dot).
 bool HasCrtExtension(const std::string& name);

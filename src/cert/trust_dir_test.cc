@@ -191,21 +191,22 @@ TEST(TrustDirTest, OpensThroughTheCallersOpener) {
   EXPECT_EQ(scan.entries[2].status, EntryStatus::kDirectory);
 }
 
-TEST(TrustDirTest, BoundedReadRefusesWhatTheStoreWouldNotRead) {
+TEST(TrustDirTest, TrustFilesAreReadAsTheStoreReadsThem) {
   TempDir dir;
-  ::tolvex::testkit::WriteText(dir / "exact", std::string(16, 'x'));
-  ::tolvex::testkit::WriteText(dir / "over", std::string(17, 'x'));
-  EntryStatus why = EntryStatus::kLoaded;
-  StatusOr<Bytes> exact = ReadBoundedFile(dir / "exact", 16, &why);
+  ::tolvex::testkit::WriteText(dir / "exact",
+                               std::string(kMaxTrustFileSize, 'x'));
+  ::tolvex::testkit::WriteText(dir / "over",
+                               std::string(kMaxTrustFileSize + 1, 'x'));
+  StatusOr<Bytes> exact = ReadTrustFile(dir / "exact");
   ASSERT_TRUE(exact.ok());
-  EXPECT_EQ(exact->size(), 16u);
-  StatusOr<Bytes> over = ReadBoundedFile(dir / "over", 16, &why);
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(why, EntryStatus::kTooLarge);
-  EXPECT_EQ(over.status().message(), dir / "over" + ": larger than 16 bytes");
-  StatusOr<Bytes> zero = ReadBoundedFile("/dev/zero", 16, &why);
-  ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(why, EntryStatus::kNotRegular);
+  EXPECT_EQ(exact->size(), kMaxTrustFileSize);
+  ReadFailure failure;
+  StatusOr<Bytes> over = ReadTrustFile(dir / "over", {}, &failure);
+  EXPECT_EQ(failure.kind, ReadFailure::Kind::kTooLarge);
+  EXPECT_EQ(over.status().message(),
+            dir / "over" + ": larger than 1048576 bytes");
+  StatusOr<Bytes> zero = ReadTrustFile("/dev/zero", {}, &failure);
+  EXPECT_EQ(failure.kind, ReadFailure::Kind::kNotRegular);
   EXPECT_EQ(zero.status().message(), "/dev/zero: not a regular file");
 }
 

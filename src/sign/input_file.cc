@@ -144,14 +144,15 @@ StatusOr<Bytes> ChunkDigestToVerify(InputFile& input,
 }
 
 StatusOr<Bytes> ReadConfigFile(const std::string& path) {
-  return ReadFileAtMost(
+  return ReadFileBounded(
       path, kConfigLimit,
-      "configuration file " + path + " is larger than 64 KiB");
+      {.too_large = "configuration file " + path + " is larger than 64 KiB"});
 }
 
 StatusOr<Bytes> ReadSignatureFile(const std::string& path) {
-  return ReadFileAtMost(path, kSignatureLimit,
-                        "signature file " + path + " is larger than 64 MiB");
+  return ReadFileBounded(
+      path, kSignatureLimit,
+      {.too_large = "signature file " + path + " is larger than 64 MiB"});
 }
 
 }  // namespace tolvex::sign

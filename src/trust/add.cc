@@ -11,7 +11,6 @@
 #include "cert/trust_dir.h"
 #include "trust/commands.h"
 #include "trust/conf.h"
-#include "trust/files.h"
 #include "trust/lock.h"
 #include "trust/name.h"
 #include "trust/tls.h"
@@ -39,31 +38,18 @@ StatusOr<cert::CertPtr> ParseInput(const Bytes& data, const std::string& file) {
 
 // The certificate of a PEM file or a DER file.
 StatusOr<cert::CertPtr> ReadInput(const std::string& file) {
-  StatusOr<Bytes> data = cert::ReadBoundedFile(file);
-  if (!data.ok()) {
-    // The reader's message names the step and the file; keep its reason.
-    std::string reason = data.status().message();
-    for (const std::string& head :
-         {file + ": ", "stat " + file + ": ", "open " + file + ": ",
-          "read " + file + ": "}) {
-      if (reason.rfind(head, 0) == 0) {
-        reason.erase(0, head.size());
-        break;
-      }
-    }
-    return Error("cannot read " + file + ": " + reason);
-  }
+  ReadFailure failure;
+  StatusOr<Bytes> data = cert::ReadTrustFile(file, {}, &failure);
+  if (!data.ok()) return Error("cannot read " + file + ": " + failure.reason);
   return ParseInput(*data, file);
 }
 
 // The content of the regular file at place (not followed when a link).
 StatusOr<Bytes> ReadPlace(const Place& place) {
-  return cert::ReadBoundedFileWith(
-      [&place](int flags) {
-        return ::openat(place.dir.get(), place.name.c_str(),
-                        flags | O_NOFOLLOW | O_CLOEXEC);
-      },
-      place.shown);
+  return cert::ReadTrustFile(place.shown, [&place](int flags) {
+    return ::openat(place.dir.get(), place.name.c_str(),
+                    flags | O_NOFOLLOW | O_CLOEXEC);
+  });
 }
 
 // Puts the configuration back as it was before a change: its old text, or
@@ -152,8 +138,9 @@ int TrustAdd(const TrustPaths& paths, const RootDir& root,
     }
   }
   if (!present) {
-    Status written = WriteFileAtomically(
-        place, EncodePem("CERTIFICATE", certificate.der()), 0644);
+    Status written =
+        WriteAtPlace(place, EncodePem("CERTIFICATE", certificate.der()),
+                     /*keep_mode=*/false);
     if (!written.ok()) {
       if (conf_changed && !converted) RestoreConf(paths, root, old_conf);
       return Fail(err, "cannot write " + target + ": " + written.message());

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/file.h"
-#include "cert/trust_dir.h"
-#include "trust/files.h"
 
 namespace tolvex::trust {
 namespace {
@@ -139,13 +137,16 @@ std::string ConfRemove(std::string_view text, std::string_view entry) {
 
 StatusOr<std::optional<std::string>> ReadConf(const RootDir& root,
                                               const std::string& path) {
-  int look = root.OpenAt(path, O_PATH);
-  if (look < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (look >= 0) ::close(look);
-  StatusOr<Bytes> data = cert::ReadBoundedFileWith(
-      [&](int flags) { return root.OpenAt(path, flags); }, root.Shown(path),
-      kMaxConfSize);
-  if (!data.ok()) return data.status();
+  StatusOr<Bytes> data = ReadFileBounded(
+      root.Shown(path), kMaxConfSize,
+      {.regular_only = true,
+       .open = [&](int flags) { return root.OpenAt(path, flags); }});
+  if (!data.ok()) {
+    if (data.status().code() == StatusCode::kNotFound) {
+      return std::optional<std::string>();
+    }
+    return data.status();
+  }
   return std::optional<std::string>(ToString(*data));
 }
 
@@ -153,14 +154,7 @@ Status WriteConf(const RootDir& root, const std::string& path,
                  std::string_view text) {
   StatusOr<Place> place = root.Locate(path);
   if (!place.ok()) return place.status();
-  struct stat st;
-  if (::fstatat(place->dir.get(), place->name.c_str(), &st,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return PathError("stat", place->shown, errno);
-    return WriteFileAtomically(*place, text, 0644);
-  }
-  return WriteFileAtomically(*place, text, st.st_mode & 07777,
-                             FileOwner{st.st_uid, st.st_gid});
+  return WriteAtPlace(*place, text);
 }
 
 }  // namespace tolvex::trust

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/replace_file.h"
 
 namespace tolvex::trust {
 namespace {
@@ -124,22 +125,21 @@ int WalkInRoot(int root, const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+Status WriteAtPlace(const Place& place, std::string_view data, bool keep_mode) {
+  return WriteEntryReplacing(place.dir.get(), place.name, place.shown,
+                             AsBytes(data),
+                             {.new_mode = 0644,
+                              .keep_mode = keep_mode,
+                              .in_place = false,
+                              .hold_signals = true});
+}
+
+Status RemoveFileSynced(const Place& place) {
+  if (::unlinkat(place.dir.get(), place.name.c_str(), 0) != 0) {
+    return PathError("remove", place.shown, errno);
   }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+  ::fsync(place.dir.get());
+  return OkStatus();
 }
 
 StatusOr<RootDir> RootDir::Open(const std::string& root) {

@@ -4,29 +4,12 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
+#include "base/file.h"
 #include "base/status.h"
 
 namespace tolvex::trust {
-
-// An owned file descriptor, closed when the object goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // An entry of a directory, by the open directory and the entry's name there.
 // shown is its path for messages.
@@ -35,6 +18,19 @@ struct Place {
   std::string name;
   std::string shown;
 };
+
+// Writes data as the whole file at place, as the trust command writes every
+// file: replaced atomically by a new file (WriteEntryReplacing of
+// base/replace_file.h), never written in place, with SIGINT, SIGTERM and
+// SIGHUP held back until it is written or has failed. A new file gets mode
+// 0644; a replaced one keeps its mode and owner, or with keep_mode false
+// gets 0644 too. Fails with the writer's errors; the file is then as it was.
+Status WriteAtPlace(const Place& place, std::string_view data,
+                    bool keep_mode = true);
+
+// Removes the entry at place and syncs its directory. Fails with
+// "remove PATH: reason".
+Status RemoveFileSynced(const Place& place);
 
 // The directory that the trust command takes its paths in. Given a root,
 // every path is resolved as a process chrooted there resolves it: "/" and

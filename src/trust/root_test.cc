@@ -131,5 +131,29 @@ TEST(RootDirSystemTest, WithoutARootPathsAreTakenAsTheyAre) {
             "open " + dir / "none" + ": no such file or directory");
 }
 
+// The trust command's files are written through the place Locate gives,
+// after the link that names them, and removed the same way.
+TEST(RootDirSystemTest, WritesAndRemovesAtAPlace) {
+  TempDir dir;
+  WriteText(dir / "conf", "old\n");
+  ASSERT_EQ(::chmod((dir / "conf").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("conf", (dir / "link").c_str()), 0);
+  StatusOr<RootDir> system = RootDir::Open("");
+  ASSERT_TRUE(system.ok());
+  StatusOr<Place> place = system->Locate(dir / "link");
+  ASSERT_TRUE(place.ok());
+  ASSERT_TRUE(WriteAtPlace(*place, "new\n").ok());
+  EXPECT_EQ(ReadText(dir / "link"), "new\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(RemoveFileSynced(*place).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "conf"));
+  EXPECT_EQ(RemoveFileSynced(*place).message(),
+            "remove " + dir / "conf" + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace tolvex::trust

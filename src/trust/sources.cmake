@@ -1,12 +1,12 @@
 # The tolvex-iso-trust command (its main is added by the top
 # CMakeLists.txt).
 tolvex_unit(trust
-  SOURCES add.cc cli.cc conf.cc files.cc isolate.cc list.cc lock.cc name.cc
+  SOURCES add.cc cli.cc conf.cc isolate.cc list.cc lock.cc name.cc
           paths.cc root.cc tls.cc
   DEPS base
   PRIVATE_DEPS flags cert)
 if(BUILD_TESTING)
   tolvex_unit_tests(trust
-    SOURCES cli_test.cc conf_test.cc files_test.cc lock_test.cc name_test.cc
+    SOURCES cli_test.cc conf_test.cc lock_test.cc name_test.cc
             root_test.cc)
 endif()
