@@ -114,7 +114,7 @@ TrustDirScan ListTrustDir(const std::string& dir, const TrustDirOpener& open) {
                 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
   if (stream == nullptr) {
-    scan.error = SystemReason(errno);
+    scan.error = SystemError(errno);
     if (fd >= 0) ::close(fd);
     return scan;
   }
@@ -144,7 +144,7 @@ TrustDirScan ListTrustDir(const std::string& dir, const TrustDirOpener& open) {
   const int err = errno;
   ::closedir(stream);
   if (err != 0) {
-    scan.error = SystemReason(err);
+    scan.error = SystemError(err);
     scan.entries.clear();
     return scan;
   }

@@ -48,10 +48,10 @@ struct TrustDirEntry {
 
 struct TrustDirScan {
   std::string dir;
-  // False when dir cannot be listed; error then says why ("no such file or
-  // directory").
+  // False when dir cannot be listed; error then says why: the system's
+  // reason ("no such file or directory", code kNotFound).
   bool listed = false;
-  std::string error;
+  Status error;
   std::vector<TrustDirEntry> entries;  // names in ascending byte order
 };
 
@@ -100,7 +100,7 @@ bool HasCrtExtension(const std::string& name);
 struct TrustStoreSummary {
   std::string dir;
   bool listed = false;
-  std::string error;  // why dir could not be listed
+  Status error;  // why dir could not be listed, as in TrustDirScan
   size_t loaded = 0;
   // The first entry that looks like a trusted root but is skipped: a name
   // with a certificate's extension in another form (".pem", ".cer", ".der",

@@ -153,7 +153,8 @@ TEST(TrustDirTest, MissingDirectorySaysWhy) {
   TempDir dir;
   TrustDirScan scan = ScanTrustDir(dir / "missing");
   EXPECT_FALSE(scan.listed);
-  EXPECT_EQ(scan.error, "no such file or directory");
+  EXPECT_EQ(scan.error.message(), "no such file or directory");
+  EXPECT_EQ(scan.error.code(), StatusCode::kNotFound);
   EXPECT_TRUE(scan.entries.empty());
   TrustStoreSummary s = SummarizeTrustDir(scan);
   EXPECT_FALSE(s.listed);

@@ -85,7 +85,15 @@ StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
   // The HTTP status is not consulted: the body of any answer is decoded.
   StatusOr<protocol::PKCS7Resp> resp = DecodeResponseJson(answer->body);
   if (!resp.ok()) return resp.status();
-  if (resp->Code != 0) return Error(resp->Message);
+  if (resp->Code != 0) {
+    // The service refuses to sign content it has signed before; its
+    // message says so somewhere within.
+    const bool signed_before =
+        resp->Message.find(protocol::alreadySignedMarker) != std::string::npos;
+    return Error(
+        signed_before ? StatusCode::kAlreadySigned : StatusCode::kFailed,
+        resp->Message);
+  }
   return std::move(resp->Data.SignData);
 }
 

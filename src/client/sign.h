@@ -30,9 +30,10 @@ struct signService {
   // headers, sdkHeaders and the authentication headers, and returns the
   // service's signature text. A non-empty host becomes the base URL of this
   // and later calls. Fails with the transfer or decoding error, or with the
-  // service's message alone when its code is not 0. Prints "这里吗" before
-  // and "是这里" after the exchange, which is bounded by the time limit and
-  // the retry count alone.
+  // service's message alone when its code is not 0: with the code
+  // kAlreadySigned when the message holds protocol::alreadySignedMarker. Prints
+  // "这里吗" before and "是这里" after the exchange, which is bounded by the
+  // time limit and the retry count alone.
   StatusOr<std::string> APIPKCS7Sign(const std::string& host,
                                      const Header& headers,
                                      protocol::PKCS7Req req);

@@ -258,14 +258,23 @@ TEST_F(ClientTest, AnyCompleteAnswerEndsTheExchange) {
     std::string body;
     bool ok;
     std::string want;  // the signature, or the error text
+    StatusCode code = StatusCode::kFailed;
   } cases[] = {
       {500, R"({"code":500,"message":"internal error"})", false,
        "internal error"},
       {200, R"({"code":1,"message":""})", false, ""},
-      {404, R"({"data":{"sign_data":"QQ=="}})", true, "QQ=="},
+      {404, R"({"data":{"sign_data":"QQ=="}})", true, "QQ==", StatusCode::kOk},
       {200, " \n ", false, "unexpected end of JSON input"},
       {502, "<html><body>Bad Gateway</body></html>", false,
        "invalid character '<' looking for beginning of value"},
+      // The answer that a signature made before stands, told by its code.
+      {200,
+       R"({"code":9,"message":"x: Here a same certificate present or p7 is wrong!"})",
+       false, "x: Here a same certificate present or p7 is wrong!",
+       StatusCode::kAlreadySigned},
+      {200,
+       R"({"code":0,"message":"Here a same certificate present or p7 is wrong","data":{"sign_data":"QQ=="}})",
+       true, "QQ==", StatusCode::kOk},
   };
   for (const Case& c : cases) {
     Recorder rec;
@@ -284,6 +293,7 @@ TEST_F(ClientTest, AnyCompleteAnswerEndsTheExchange) {
     EXPECT_EQ(o.result.ok(), c.ok) << c.body;
     EXPECT_EQ(o.result.ok() ? *o.result : o.result.status().message(), c.want)
         << c.body;
+    EXPECT_EQ(o.result.status().code(), c.code) << c.body;
     EXPECT_EQ(rec.Count(), 1u) << c.body;
     EXPECT_EQ(o.out, kBothLines);
     EXPECT_EQ(o.err, "");

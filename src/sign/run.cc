@@ -99,6 +99,8 @@ Status VerifySteps(const Options& options) {
   StatusOr<Bytes> sign_file = ReadSignatureFile(*sign_path);
   if (!sign_file.ok()) return sign_file.status();
   int64_t verify_start = Now();
+  // A refused signature's message is printed by verify and, as the error
+  // returned here, once more by VerifyRun: the design prints it twice.
   Status status = verify(*sign_file, digest, chunk_digest);
   if (!status.ok()) return status;
   PrintLine({"verify time:", Now() - verify_start});

@@ -9,11 +9,11 @@
 #include "base/print.h"
 #include "base/replace_file.h"
 #include "client/sign.h"
+#include "isoverify/signature_file.h"
 #include "sha256/sha256.h"
 #include "sign/input_file.h"
 #include "sign/progress.h"
 #include "sign/run.h"
-#include "sign/verify.h"
 
 namespace tolvex::sign {
 namespace {
@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view signFileSuffix = "_sign";
 constexpr std::string_view signFailedMessage =
     "[qv ERR] failed to sign the elf";
-constexpr std::string_view alreadySignedMarker =
-    "Here a same certificate present or p7 is wrong";
 constexpr std::string_view emptySignatureMessage =
     "the signing service returned an empty signature";
 constexpr std::string_view notASignaturePrefix =
@@ -85,8 +83,7 @@ Status clientSign(const std::string& path, const std::string& host,
   if (!signature.ok()) {
     // The service refuses to sign the same content twice; the signature
     // made before stands.
-    if (signature.status().message().find(alreadySignedMarker) !=
-        std::string::npos) {
+    if (signature.status().code() == StatusCode::kAlreadySigned) {
       return OkStatus();
     }
     PrintLine({signature.status()});
@@ -107,8 +104,10 @@ Status clientSign(const std::string& path, const std::string& host,
   // a proxy or anyone on a plain-HTTP path may answer anything. The chain
   // to the trusted store is not asked for, since the signing machine need
   // not trust the root.
-  Status checked = chunked ? VerifyUnanchored(*der, {}, digests->chunk)
-                           : VerifyUnanchored(*der, digests->whole, {});
+  const isoverify::Anchor any = isoverify::Anchor::kNone;
+  Status checked =
+      chunked ? isoverify::VerifySignatureFile(*der, {}, digests->chunk, any)
+              : isoverify::VerifySignatureFile(*der, digests->whole, {}, any);
   if (!checked.ok()) {
     PrintLine({std::string(notASignaturePrefix) + checked.message()});
     return SignFailed();

@@ -6,17 +6,12 @@
 
 namespace tolvex::sign {
 
-// The signature check: verifies the content of a signature file against the
-// file's whole-file digest or its chunk digest (exactly one is not empty).
-// A failing signature has printed its message already when this returns.
+// The signature check of the verification run: verifies the content of a
+// signature file against the file's whole-file digest or its chunk digest
+// (exactly one is not empty) with the trusted store, as
+// isoverify::VerifySignatureFile does. A refused signature has printed its
+// message already when this returns.
 Status verify(ByteView sign_file, ByteView digest, ByteView chunk_digest);
-
-// The same check with every step but the chain to the trusted store, for
-// the signing service's answer before it is written: the signing machine
-// need not trust the signer's root. Prints nothing; fails with the message
-// verify would give.
-Status VerifyUnanchored(ByteView sign_file, ByteView digest,
-                        ByteView chunk_digest);
 
 }  // namespace tolvex::sign
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "base/pem.h"
@@ -13,110 +12,43 @@
 namespace tolvex::sign {
 namespace {
 
-Bytes Digest(std::string_view seed) {
-  return std::move(sha256::Sha256(AsBytes(seed))).value();
-}
-
-// One envelope signed over digest by an SM2 leaf that no trust store holds.
-Bytes EnvelopeOver(ByteView digest) {
-  static const testkit::Issued* leaf = [] {
-    auto root = testkit::MakeRoot(testkit::KeyType::kSm2, "Check Root");
-    if (!root.ok()) std::abort();
-    auto l = testkit::MakeLeaf(testkit::KeyType::kSm2, "Check Leaf", *root);
-    if (!l.ok()) std::abort();
-    return new testkit::Issued(std::move(l).value());
-  }();
-  testkit::SignerSpec spec{.key = leaf->key.get(),
-                           .certificate = leaf->der,
-                           .digest = Bytes(digest.begin(), digest.end())};
-  StatusOr<Bytes> si = testkit::BuildSignerInfo(spec);
-  if (!si.ok()) std::abort();
-  return testkit::BuildEnvelope(
-      testkit::BuildSignedData({.content_digest = spec.digest,
-                                .certificates = std::vector<Bytes>{leaf->der},
-                                .signer_infos = {*si}}));
-}
-
-Bytes Cat(Bytes a, ByteView b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 struct Outcome {
   Status status;
   std::string out;
 };
 
-Outcome Check(std::string_view sign_file, ByteView digest) {
+Outcome Check(const std::string& sign_file, ByteView digest) {
   ::testing::internal::CaptureStdout();
   Status s = verify(AsBytes(sign_file), digest, {});
   return {s, ::testing::internal::GetCapturedStdout()};
 }
 
-const char kExtract[] = "extract sign file failed!";
-const char kPkcs7[] = "failed to verify pkcs7";
-const char kCodeDigest[] = "[ERR] pkcs#7: failed to compare code digest";
+// The verification entry prints the message of a refused signature, and
+// nothing for a signature file that does not decode.
+TEST(VerifyEntryTest, OnlyARefusedSignatureIsPrinted) {
+  StatusOr<testkit::Issued> root =
+      testkit::MakeRoot(testkit::KeyType::kSm2, "Check Root");
+  ASSERT_TRUE(root.ok());
+  StatusOr<testkit::Issued> leaf =
+      testkit::MakeLeaf(testkit::KeyType::kSm2, "Check Leaf", *root);
+  ASSERT_TRUE(leaf.ok());
+  const Bytes a = std::move(sha256::Sha256(AsBytes("a"))).value();
+  const Bytes b = std::move(sha256::Sha256(AsBytes("b"))).value();
+  StatusOr<std::string> file =
+      testkit::BuildSignFile(leaf->key.get(), {leaf->der}, a, {});
+  ASSERT_TRUE(file.ok());
 
-TEST(VerifyEntryTest, UnreadableFilesFailSilently) {
-  const Bytes a = Digest("a");
-  const Bytes good = EnvelopeOver(a);
-  Bytes version2 = EnvelopeOver(a);
-  // The SignedData's Version INTEGER: 02 01 01 right after the [0] header.
-  const Bytes version_one = {0x02, 0x01, 0x01};
-  auto at = std::search(version2.begin(), version2.end(), version_one.begin(),
-                        version_one.end());
-  ASSERT_NE(at, version2.end());
-  at[2] = 0x02;
+  const std::string refused = "[ERR] pkcs#7: failed to compare code digest";
+  Outcome o = Check(*file, b);
+  EXPECT_EQ(o.status, Error(StatusCode::kRefused, refused));
+  EXPECT_EQ(o.out, refused + "\n");
 
-  const struct {
-    std::string file;
-    const char* message;
-    const char* reason;
-  } cases[] = {
-      {"", kExtract, "empty file"},
-      {"no signature here\n", kExtract, "plain text"},
-      {"-----BEGIN PKCS7-----\n-----END PKCS7-----\n", kExtract, "empty body"},
-      {"-----BEGIN PKCS7-----\n#%!\n-----END PKCS7-----\n", kExtract,
-       "body that is no base64"},
-      {ToString(good), kExtract, "DER without armour"},
-      {EncodePem("PKCS7", ToBytes("garbage")), kPkcs7, "garbage body"},
-      {EncodePem("PKCS7", Cat(good, Bytes{0x01, 0x02, 0x03})), kPkcs7,
-       "a valid envelope and a few stray octets"},
-      {EncodePem("PKCS7", Cat(good, ByteView(good).first(good.size() - 1))),
-       kPkcs7, "a damaged second envelope"},
-      {EncodePem("PKCS7", version2), kPkcs7, "SignedData Version 2"},
-  };
-  for (const auto& c : cases) {
-    Outcome o = Check(c.file, a);
-    EXPECT_EQ(o.status, Error(c.message)) << c.reason;
-    EXPECT_EQ(o.out, "") << c.reason;
-  }
-}
-
-TEST(VerifyEntryTest, AFailedVerificationPrintsAndReturnsItsMessage) {
-  Outcome o = Check(EncodePem("PKCS7", EnvelopeOver(Digest("a"))), Digest("b"));
-  EXPECT_EQ(o.status, Error(kCodeDigest));
-  EXPECT_EQ(o.out, std::string(kCodeDigest) + "\n");
-}
-
-TEST(VerifyEntryTest, OnlyTheFirstBlockAndTheFirstEnvelopeCount) {
-  const Bytes a = Digest("a");
-  const Bytes b = Digest("b");
-  // Two envelopes: the second signs b, but only the first (over a) is
-  // verified.
-  Outcome o =
-      Check(EncodePem("PKCS7", Cat(EnvelopeOver(a), EnvelopeOver(b))), b);
-  EXPECT_EQ(o.status, Error(kCodeDigest));
-
-  // Comment lines before the first block; a second block after it, which is
-  // not looked at whether it is garbage or a signature.
-  std::string first = EncodePem("PKCS7", EnvelopeOver(a));
-  o = Check("# signature of a.iso\n# made today\n" + first +
-                EncodePem("CERTIFICATE", ToBytes("junk")),
-            b);
-  EXPECT_EQ(o.status, Error(kCodeDigest));
-  o = Check(EncodePem("PKCS7", ToBytes("junk")) + first, a);
-  EXPECT_EQ(o.status, Error(kPkcs7));
+  o = Check("no signature here\n", a);
+  EXPECT_EQ(o.status, Error("extract sign file failed!"));
+  EXPECT_EQ(o.out, "");
+  o = Check(EncodePem("PKCS7", ToBytes("garbage")), a);
+  EXPECT_EQ(o.status, Error("failed to verify pkcs7"));
+  EXPECT_EQ(o.out, "");
 }
 
 }  // namespace

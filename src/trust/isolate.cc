@@ -30,12 +30,12 @@ int TrustIsolate(const TrustPaths& paths, const RootDir& root,
         return root.OpenAt(paths.dir_in + name, flags);
       });
   if (!scan.listed) {
-    if (scan.error == "no such file or directory") {
+    if (scan.error.code() == StatusCode::kNotFound) {
       out << "nothing to isolate: " << paths.dir << " does not exist\n";
       return 0;
     }
     err << kTrustProgram << ": cannot list the trusted directory " << paths.dir
-        << ": " << scan.error << "\n";
+        << ": " << scan.error.message() << "\n";
     return 1;
   }
   StatusOr<TlsView> tls = TlsView::Load(paths, root);

@@ -75,7 +75,7 @@ int TrustList(const TrustPaths& paths, const RootDir& root, std::ostream& out,
                   }});
   if (!scan.listed) {
     err << kTrustProgram << ": cannot list the trusted directory " << paths.dir
-        << ": " << scan.error << "\n";
+        << ": " << scan.error.message() << "\n";
     return 1;
   }
   StatusOr<TlsView> tls = TlsView::Load(paths, root);
