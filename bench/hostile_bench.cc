@@ -28,6 +28,7 @@
 #include "base/file.h"
 #include "base/pem.h"
 #include "cert/cert.h"
+#include "cert/trust_dir.h"
 #include "isoverify/envelope.h"
 #include "isoverify/oids.h"
 #include "isoverify/pkcs7_verify.h"
@@ -350,8 +351,9 @@ int Verify(const std::string& sign_path, const std::string& data_path,
   Bytes sign_file = Must(sign::ReadSignatureFile(sign_path));
   Bytes digest = Must(sha256::Sha256(Must(ReadWholeFile(data_path))));
   std::vector<cert::CertPtr> roots;
-  for (const cert::CertInfo& entry : cert::ReadTrustDir(trust_dir)) {
-    roots.push_back(entry.cert);
+  for (const cert::TrustDirEntry& entry :
+       cert::ScanTrustDir(trust_dir).entries) {
+    if (entry.status == cert::EntryStatus::kLoaded) roots.push_back(entry.cert);
   }
   cert::VerifyBudget budget;
   std::string outcome;

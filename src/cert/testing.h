@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "cert/cert.h"
+#include "cert/trust_dir.h"
 #include "testkit/test_pki.h"
 #include "testkit/testing.h"
 
@@ -29,6 +32,15 @@ inline CertPtr Parse(const testkit::Issued& issued) {
     std::abort();
   }
   return *cert;
+}
+
+// The certificates that the trust store loads from dir, in its order.
+inline std::vector<CertPtr> LoadedRoots(const std::string& dir) {
+  std::vector<CertPtr> roots;
+  for (const TrustDirEntry& entry : ScanTrustDir(dir).entries) {
+    if (entry.status == EntryStatus::kLoaded) roots.push_back(entry.cert);
+  }
+  return roots;
 }
 
 using ::tolvex::testkit::TempDir;

@@ -113,7 +113,7 @@ TrustStoreSummary SummarizeTrustDir(const TrustDirScan& scan);
 
 // What the store load found (loaded first if needed; after
 // SetTrustStoreForTesting: the number of entries, no directory).
-const TrustStoreSummary& trustStoreSummary();
+const TrustStoreSummary& TrustedRootsSummary();
 
 }  // namespace tolvex::cert
 

@@ -98,7 +98,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
   }
 
   // The store loads exactly the loaded entries.
-  EXPECT_EQ(ReadTrustDir(dir.path()).size(), 2u);
+  EXPECT_EQ(testing::LoadedRoots(dir.path()).size(), 2u);
 
   // Inspecting the skipped names shows what they hold.
   TrustDirScan inspected = ScanTrustDir(dir.path(), {.inspect_skipped = true});

@@ -40,8 +40,6 @@ const std::map<std::string, std::string>& sdkHeaders() {
   return table;
 }
 
-void InitSdkHeaders() { (void)sdkHeaders(); }
-
 signService NewSignService(const Config* cfg) {
   signService s;
   if (cfg != nullptr) s.cfg = *cfg;

@@ -14,11 +14,8 @@
 // digests of a file and returns the PKCS #7 signature it makes.
 namespace tolvex::client {
 
-// Builds the fixed header table sdkHeaders; main calls it once at start-up,
-// before any other thread runs. Further calls change nothing.
-void InitSdkHeaders();
-
-// The fixed headers of every request: "X-SDK-Version": "1.0.0".
+// The fixed headers of every request: "X-SDK-Version": "1.0.0". Built on
+// first use, then only read; any thread may call it.
 const std::map<std::string, std::string>& sdkHeaders();
 
 // A service object. Calls on one object must not overlap.

@@ -117,8 +117,6 @@ constexpr char kBothLines[] = "这里吗\n是这里\n";
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitSdkHeaders(); }
-
   ProxyEnv env_;
 };
 

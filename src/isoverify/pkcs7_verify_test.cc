@@ -225,7 +225,7 @@ TEST(Pkcs7VerifyTest, IgnoresWhatTheSignatureDoesNotCover) {
          md = std::move(*sha256::Sha256(marshalElfSignDescription(kWhole)));
          Bytes sig = std::move(*testkit::SignOctets(
              pki.sm2_leaf.key.get(),
-             buildSignedAttributes(oidSignContent, md).octets));
+             BuildSignedAttributes(oidSignContent, md).octets));
          sig.insert(sig.begin() + 32, 6, 0x00);
          s.encrypted_digest = sig;
          return SignedDataOf({MustBuild(s)}, kWhole, {pki.sm2_leaf.der});

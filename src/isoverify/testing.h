@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/der.h"
 #include "cert/cert.h"
+#include "isoverify/envelope.h"
 #include "testkit/test_pki.h"
 
 // Test support of this unit (test code only): small DER builders and the
@@ -41,6 +42,19 @@ inline Bytes Int(int64_t v) {
 inline Bytes Oid(ByteView content) { return der::Encode(der::kOid, content); }
 inline Bytes Oct(const Bytes& content) {
   return der::Encode(der::kOctetString, content);
+}
+
+// Every envelope of a signature file's DER body, decoded as
+// ParseFirstEnvelope decodes them. The result views body.
+inline StatusOr<std::vector<signedEnvelope>> ParseEnvelopes(ByteView body) {
+  if (body.empty()) return Error("no signed envelope");
+  std::vector<signedEnvelope> out;
+  while (!body.empty()) {
+    StatusOr<signedEnvelope> envelope = NextEnvelope(&body);
+    if (!envelope.ok()) return envelope.status();
+    out.push_back(std::move(*envelope));
+  }
+  return out;
 }
 
 // The certificates that the verification tests sign with, made once per

@@ -72,7 +72,7 @@ std::string Skipped(const cert::TrustStoreSummary& store) {
 
 }  // namespace
 
-std::string untrustedSignerMessage(const cert::Certificate& signer,
+std::string UntrustedSignerMessage(const cert::Certificate& signer,
                                    const cert::TrustStoreSummary& store) {
   return std::string(kMsgNotTrusted) + ": subject \"" +
          cert::NameText(signer.subject()) + "\", issuer \"" +

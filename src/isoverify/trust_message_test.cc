@@ -19,6 +19,7 @@
 namespace tolvex::isoverify {
 namespace {
 
+using testing::ParseEnvelopes;
 using testing::TestPki;
 using ::tolvex::testkit::TempDir;
 using ::tolvex::testkit::WriteText;
@@ -117,7 +118,7 @@ TEST(TrustMessageTest, WithoutADirectory) {
   cert::TrustStoreSummary store;
   store.listed = true;
   store.loaded = 3;
-  std::string m = untrustedSignerMessage(
+  std::string m = UntrustedSignerMessage(
       *cert::parseCertificate(TestPki().rsa_leaf.der).value(), store);
   EXPECT_EQ(m,
             "[ERR] pkcs#7: the sign certificate is not trusted: subject "

@@ -721,18 +721,4 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
   return result;
 }
 
-StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file) {
-  StatusOr<FileDigests> d = DigestPass(
-      size, file, {.whole = false, .chunk = true, .print_read_error = true});
-  if (!d.ok()) return d.status();
-  return std::move(d->chunk);
-}
-
-StatusOr<FileDigests> Sha256AndChunkSha256(int64_t size, File& file,
-                                           bool with_chunk,
-                                           const ProgressFn& progress) {
-  return DigestPass(size, file,
-                    {.whole = true, .chunk = with_chunk, .progress = progress});
-}
-
 }  // namespace tolvex::sha256

@@ -18,8 +18,11 @@ namespace tolvex::sha256 {
 namespace {
 
 using testing::FdCapture;
+using testing::IsoChunkSha256;
 using testing::KernelTestName;
 using testing::RandomBytes;
+using testing::Sha256AndChunkSha256;
+using testing::Sha256File;
 using testing::TempDir;
 using testing::WriteBytes;
 

@@ -1,12 +1,12 @@
 # File digests: the whole-file and chunk digest engine and its kernels.
 tolvex_unit(sha256
-  SOURCES blocks_avx2.cc blocks_avx512.cc digest_pass.cc do_sha256.cc
-          hasher.cc multi_hasher.cc
+  SOURCES blocks_avx2.cc blocks_avx512.cc digest_pass.cc hasher.cc
+          multi_hasher.cc
   DEPS base
   PRIVATE_DEPS parallel
   LIBS OpenSSL::Crypto)
 if(BUILD_TESTING)
   tolvex_unit_tests(sha256
-    SOURCES digest_pass_test.cc do_sha256_test.cc multi_hasher_test.cc
+    SOURCES digest_pass_test.cc multi_hasher_test.cc sha256_test.cc
     LABELS threads)
 endif()

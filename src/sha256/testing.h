@@ -1,7 +1,9 @@
 #ifndef TOLVEX_SHA256_TESTING_H_
 #define TOLVEX_SHA256_TESTING_H_
 
-// Helpers for this unit's tests: the shared ones and reproducible test data.
+// Test support of this unit (test code only): reproducible test data, the
+// kernels' test names, and the design's digest operations, which the
+// programs do not call (they ask DigestPass for what they need).
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,10 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/file.h"
+#include "sha256/digest_pass.h"
 #include "sha256/multi_hasher.h"
+#include "sha256/sha256.h"
 #include "testkit/testing.h"
 
 namespace tolvex::sha256::testing {
@@ -39,6 +44,32 @@ inline std::string KernelTestName(
     default:
       return "OneStream";
   }
+}
+
+// The chunk digest of an open file of the given size, read from its current
+// position, as the design's IsoChunkSha256 gives it: a read error is
+// printed ("Read file error!" and its text), size 0 refused.
+inline StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file) {
+  StatusOr<FileDigests> d = DigestPass(
+      size, file, {.whole = false, .chunk = true, .print_read_error = true});
+  if (!d.ok()) return d.status();
+  return std::move(d->chunk);
+}
+
+// The whole-file digest and, with with_chunk, the chunk digest from one
+// pass, as the signing run asks for them.
+inline StatusOr<FileDigests> Sha256AndChunkSha256(
+    int64_t size, File& file, bool with_chunk,
+    const ProgressFn& progress = {}) {
+  return DigestPass(size, file,
+                    {.whole = true, .chunk = with_chunk, .progress = progress});
+}
+
+// The SHA-256 digest of the whole file at path.
+inline StatusOr<Bytes> Sha256File(const std::string& path) {
+  StatusOr<Bytes> data = ReadWholeFile(path);
+  if (!data.ok()) return data.status();
+  return Sha256(*data);
 }
 
 }  // namespace tolvex::sha256::testing

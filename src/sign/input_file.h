@@ -49,7 +49,8 @@ StatusOr<Bytes> WholeDigestToVerify(InputFile& input,
                                     const sha256::ProgressFn& progress = {});
 
 // The verification run's digest of a larger file: the chunk digest, failing
-// as IsoChunkSha256 does or with DigestUnchanged's own errors.
+// as DigestPass does for it (a read error printed first) or with
+// DigestUnchanged's own errors.
 StatusOr<Bytes> ChunkDigestToVerify(InputFile& input,
                                     const sha256::ProgressFn& progress = {});
 

@@ -80,7 +80,7 @@ Status VerifySteps(const Options& options) {
 
   Bytes digest;
   Bytes chunk_digest;
-  if (size < chunkThreshold) {
+  if (size < sha256::chunkThreshold) {
     StatusOr<Bytes> d = WholeDigestToVerify(file);
     if (!d.ok()) return d.status();
     digest = std::move(*d);

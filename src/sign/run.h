@@ -1,14 +1,10 @@
 #ifndef TOLVEX_SIGN_RUN_H_
 #define TOLVEX_SIGN_RUN_H_
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tolvex::sign {
-
-// Files of this size or more are verified by their chunk digest.
-inline constexpr int64_t chunkThreshold = 4194304;
 
 // The tool's run sequence on args (the arguments after the program name):
 // parses the options, runs the signing and the verification run they ask

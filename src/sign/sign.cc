@@ -13,7 +13,6 @@
 #include "sha256/sha256.h"
 #include "sign/input_file.h"
 #include "sign/progress.h"
-#include "sign/run.h"
 
 namespace tolvex::sign {
 namespace {
@@ -21,9 +20,9 @@ namespace {
 constexpr std::string_view signFileSuffix = "_sign";
 constexpr std::string_view signFailedMessage =
     "[qv ERR] failed to sign the elf";
-constexpr std::string_view emptySignatureMessage =
+constexpr std::string_view kEmptySignatureMessage =
     "the signing service returned an empty signature";
-constexpr std::string_view notASignaturePrefix =
+constexpr std::string_view kNotASignaturePrefix =
     "the signing service's answer is not a signature of this file: ";
 
 // The service knows the time-stamp authorities -1, 0 and 1; anything else
@@ -51,7 +50,7 @@ Status clientSign(const std::string& path, const std::string& host,
   const int64_t size = file->size;
 
   // Both digests come from one read of the file.
-  const bool chunked = size >= chunkThreshold;
+  const bool chunked = size >= sha256::chunkThreshold;
   ProgressLine progress(size, kBothDigestsLabel);
   StatusOr<sha256::FileDigests> digests = DigestUnchanged(
       *file,
@@ -97,7 +96,7 @@ Status clientSign(const std::string& path, const std::string& host,
   }
   // An empty answer is no signature, and must not replace one.
   if (der->empty()) {
-    PrintLine({std::string(emptySignatureMessage)});
+    PrintLine({std::string(kEmptySignatureMessage)});
     return SignFailed();
   }
   // Only a signature of this file replaces the one there: a faulty service,
@@ -109,7 +108,7 @@ Status clientSign(const std::string& path, const std::string& host,
       chunked ? isoverify::VerifySignatureFile(*der, {}, digests->chunk, any)
               : isoverify::VerifySignatureFile(*der, digests->whole, {}, any);
   if (!checked.ok()) {
-    PrintLine({std::string(notASignaturePrefix) + checked.message()});
+    PrintLine({std::string(kNotASignaturePrefix) + checked.message()});
     return SignFailed();
   }
   Status written = WriteFileReplacing(path + std::string(signFileSuffix), *der);

@@ -10,7 +10,7 @@
 #include "base/print.h"
 #include "client/sign.h"
 #include "client/testing.h"
-#include "sha256/sha256.h"
+#include "sha256/testing.h"
 #include "sign/run.h"
 
 namespace tolvex::sign {
@@ -35,7 +35,6 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(SignMessagesTest, ConfigurationAndTransferMessages) {
-  client::InitSdkHeaders();
   ProxyEnv env;
   TempDir dir;
   client::testing::TlsFiles tls = client::testing::MakeTlsFiles(dir);
@@ -48,7 +47,7 @@ TEST(SignMessagesTest, ConfigurationAndTransferMessages) {
 
   const std::string file = dir.File("a.iso");
   WriteText(file, "abc");
-  StatusOr<Bytes> digest = sha256::Sha256File(file);
+  StatusOr<Bytes> digest = sha256::testing::Sha256File(file);
   ASSERT_TRUE(digest.ok());
   const std::string digest_line =
       FormatLine({file, "\n[digest]:", *digest, "\n[fileSize]:", 3});

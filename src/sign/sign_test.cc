@@ -196,8 +196,6 @@ struct RunOutcome {
 
 class ClientSignTest : public ::testing::Test {
  protected:
-  void SetUp() override { client::InitSdkHeaders(); }
-
   std::string MakeFile(const std::string& name, ByteView content) {
     std::string path = dir_.File(name);
     client::testing::WriteText(path, ToString(content));

@@ -150,8 +150,8 @@ StatusOr<Bytes> BuildSignerInfo(const SignerSpec& spec) {
     if (!h.ok()) return h.status();
     md = std::move(*h);
   }
-  isoverify::signedAttributes signed_attrs =
-      isoverify::buildSignedAttributes(isoverify::oidSignContent, md);
+  isoverify::SignedAttributes signed_attrs =
+      isoverify::BuildSignedAttributes(isoverify::oidSignContent, md);
 
   // The stored [0] set: leading extras, the two signed attributes in DER
   // order, trailing extras.
