@@ -9,11 +9,19 @@
 // bodies are protocol/records.h.
 namespace tolvex::client {
 
+// The time limit per attempt of a Config that sets none, in milliseconds.
+inline constexpr int kDefaultReqTimeoutMs = 5000;
+
+// What the signing run asks of the client: further attempts after a failed
+// first one, and the time limit per attempt in milliseconds.
+inline constexpr int kSigningRunRetry = 5;
+inline constexpr int kSigningRunReqTimeoutMs = 15000;
+
 // Settings of the client, owned by the caller.
 struct Config {
   std::string Host;    // base URL: scheme, host, port, optional path prefix
   int Retry = 0;       // further attempts after a failed first one
-  int ReqTimeout = 0;  // milliseconds per attempt; 0 means 5000
+  int ReqTimeout = 0;  // milliseconds per attempt; 0: kDefaultReqTimeoutMs
   bool Debug = false;  // dump every request and answer to standard error
   std::string AppID;
   std::string Secret;  // only ever used inside the request signature

@@ -12,7 +12,6 @@
 namespace tolvex::client {
 namespace {
 
-constexpr int kDefaultTimeoutMs = 5000;
 constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
 // The progress lines before and after the exchange.
 constexpr std::string_view kBeforeExchange = "这里吗";
@@ -43,7 +42,7 @@ const std::map<std::string, std::string>& sdkHeaders() {
 signService NewSignService(const Config* cfg) {
   signService s;
   if (cfg != nullptr) s.cfg = *cfg;
-  if (s.cfg.ReqTimeout == 0) s.cfg.ReqTimeout = kDefaultTimeoutMs;
+  if (s.cfg.ReqTimeout == 0) s.cfg.ReqTimeout = kDefaultReqTimeoutMs;
   s.c =
       std::make_unique<HttpClient>(WithoutTrailingSlashes(s.cfg.Host),
                                    s.cfg.Retry, s.cfg.ReqTimeout, s.cfg.Debug);

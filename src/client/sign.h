@@ -46,8 +46,8 @@ struct signService {
 };
 
 // A service object with its own copy of *cfg; null stands for a zero
-// Config. A ReqTimeout of 0 becomes 5000 in the copy; the caller's Config is
-// not changed. Does no network work.
+// Config. A ReqTimeout of 0 becomes kDefaultReqTimeoutMs in the copy; the
+// caller's Config is not changed. Does no network work.
 signService NewSignService(const Config* cfg);
 
 }  // namespace tolvex::client

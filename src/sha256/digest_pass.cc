@@ -84,6 +84,7 @@
 #include "base/print.h"
 #include "parallel/cpu_limit.h"
 #include "parallel/worker_pool.h"
+#include "sha256/blocks.h"
 #include "sha256/hasher.h"
 
 namespace tolvex::sha256 {
@@ -651,7 +652,7 @@ void RunOn(parallel::WorkerPool& pool, int threads, Pass& pass) {
 }  // namespace
 
 int64_t ChunkCount(int64_t size) {
-  return (size >> 20) + (size % chunkSize != 0 ? 1 : 0);
+  return size / chunkSize + (size % chunkSize != 0 ? 1 : 0);
 }
 
 StatusOr<FileDigests> DigestPass(int64_t size, File& file,
@@ -676,7 +677,7 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
   const int64_t lanes = KernelLanes(kernel);
   const int64_t base = n > 0 ? ::lseek(file.fd(), 0, SEEK_CUR) : -1;
   const bool segmented = !request.whole && base >= 0 && tuning.segment > 0 &&
-                         tuning.segment % 64 == 0 &&
+                         tuning.segment % kBlockSize == 0 &&
                          kChunk % tuning.segment == 0;
   // Threads: one per group at most, and never more than kMaxGroupsInFlight,
   // which bounds the buffers whatever the number of processors.

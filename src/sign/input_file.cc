@@ -12,8 +12,16 @@
 namespace tolvex::sign {
 namespace {
 
-constexpr size_t kConfigLimit = 64 << 10;
-constexpr size_t kSignatureLimit = 64 << 20;
+constexpr size_t kKiB = size_t{1} << 10;
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kConfigLimit = 64 * kKiB;
+constexpr size_t kSignatureLimit = 64 * kMiB;
+
+// A limit as its message names it: "64 KiB", "64 MiB".
+std::string LimitText(size_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes / kKiB) + " KiB";
+}
 
 enum class Accept { kRegularFile, kRegularFileOrBlockDevice };
 
@@ -146,13 +154,15 @@ StatusOr<Bytes> ChunkDigestToVerify(InputFile& input,
 StatusOr<Bytes> ReadConfigFile(const std::string& path) {
   return ReadFileBounded(
       path, kConfigLimit,
-      {.too_large = "configuration file " + path + " is larger than 64 KiB"});
+      {.too_large = "configuration file " + path + " is larger than " +
+                    LimitText(kConfigLimit)});
 }
 
 StatusOr<Bytes> ReadSignatureFile(const std::string& path) {
   return ReadFileBounded(
       path, kSignatureLimit,
-      {.too_large = "signature file " + path + " is larger than 64 MiB"});
+      {.too_large = "signature file " + path + " is larger than " +
+                    LimitText(kSignatureLimit)});
 }
 
 }  // namespace tolvex::sign

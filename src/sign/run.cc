@@ -27,8 +27,13 @@ namespace {
 // Whole seconds since the Unix epoch; elapsed times are differences of two.
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The verification run's file stays open until the process ends; the
-// reference stays valid as long.
+// The verification run's file stays open until the process ends, as the
+// design keeps it (its run never closes the file). Nothing in the run needs
+// it after the digest; it is kept because what it changes shows outside the
+// process only: a block device, or a file removed meanwhile, stays held
+// until exit, and its close (which a network file system may fail) is left
+// to the exit, unreported, as it always was. The reference stays valid as
+// long.
 InputFile& KeepOpenUntilExit(InputFile file) {
   static auto* kept = new std::deque<InputFile>();
   kept->push_back(std::move(file));

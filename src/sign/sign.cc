@@ -38,8 +38,8 @@ Status clientSign(const std::string& path, const std::string& host,
                   const std::string& secret, int64_t tsa,
                   const Status& host_check) {
   client::Config cfg;
-  cfg.Retry = 5;
-  cfg.ReqTimeout = 15000;
+  cfg.Retry = client::kSigningRunRetry;
+  cfg.ReqTimeout = client::kSigningRunReqTimeoutMs;
   cfg.Debug = false;
   cfg.AppID = appid;
   cfg.Secret = secret;
