@@ -146,23 +146,7 @@ Pki MakePki() {
 
 Bytes SignerInfo(const Issued& who, ByteView digest,
                  std::vector<Bytes> unauthenticated = {}) {
-  testkit::SignerSpec spec{.key = who.key.get(),
-                           .certificate = who.der,
-                           .digest = Bytes(digest.begin(), digest.end())};
-  spec.unauthenticated_attributes = std::move(unauthenticated);
-  return Must(testkit::BuildSignerInfo(spec));
-}
-
-Bytes SignedData(ByteView digest, std::vector<Bytes> certs,
-                 std::vector<Bytes> signers) {
-  return testkit::BuildSignedData(testkit::SignedDataSpec{
-      .content_digest = Bytes(digest.begin(), digest.end()),
-      .certificates = std::move(certs),
-      .signer_infos = std::move(signers)});
-}
-
-Bytes NestedAttribute(ByteView signed_data) {
-  return testkit::SetAttribute(testkit::BuildEnvelope(signed_data));
+  return Must(testkit::SignerInfoOf(who, digest, std::move(unauthenticated)));
 }
 
 // A level whose signature verifies and whose chain search meets the 64
@@ -170,28 +154,29 @@ Bytes NestedAttribute(ByteView signed_data) {
 Bytes LookAlikeLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
   std::vector<Bytes> certs = {p.signer.der};
   certs.insert(certs.end(), p.look_alikes.begin(), p.look_alikes.end());
-  return SignedData(digest, certs,
-                    {SignerInfo(p.signer, digest, std::move(nested))});
+  return testkit::SignedDataOf(
+      digest, certs, {SignerInfo(p.signer, digest, std::move(nested))});
 }
 
 // A level like LookAlikeLevel with the costliest keys.
 Bytes MaxKeyLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
   std::vector<Bytes> certs = {p.max_signer};
   certs.insert(certs.end(), p.max_look_alikes.begin(), p.max_look_alikes.end());
-  return SignedData(digest, certs,
-                    {SignerInfo(p.signer, digest, std::move(nested))});
+  return testkit::SignedDataOf(
+      digest, certs, {SignerInfo(p.signer, digest, std::move(nested))});
 }
 
 Bytes MaxKeysNested(const Pki& p, ByteView digest) {
   Bytes sd = MaxKeyLevel(p, digest, {});
   for (int i = 1; i < 11; ++i) {
-    sd = MaxKeyLevel(p, digest, {NestedAttribute(sd)});
+    sd = MaxKeyLevel(p, digest, {testkit::NestedSignatureAttribute(sd)});
   }
   return testkit::BuildEnvelope(sd);
 }
 
 Bytes MaxKeysWide(const Pki& p, ByteView digest) {
-  Bytes attribute = NestedAttribute(MaxKeyLevel(p, digest, {}));
+  Bytes attribute =
+      testkit::NestedSignatureAttribute(MaxKeyLevel(p, digest, {}));
   return testkit::BuildEnvelope(
       MaxKeyLevel(p, digest, std::vector<Bytes>(256, attribute)));
 }
@@ -200,13 +185,14 @@ Bytes MaxKeysWide(const Pki& p, ByteView digest) {
 Bytes ExponentNested(const Pki& p, ByteView digest) {
   Bytes sd = LookAlikeLevel(p, digest, {});
   for (int i = 1; i < 11; ++i)
-    sd = LookAlikeLevel(p, digest, {NestedAttribute(sd)});
+    sd = LookAlikeLevel(p, digest, {testkit::NestedSignatureAttribute(sd)});
   return testkit::BuildEnvelope(sd);
 }
 
 // One level of look-alikes carrying 256 more side by side.
 Bytes ExponentWide(const Pki& p, ByteView digest) {
-  Bytes attribute = NestedAttribute(LookAlikeLevel(p, digest, {}));
+  Bytes attribute =
+      testkit::NestedSignatureAttribute(LookAlikeLevel(p, digest, {}));
   return testkit::BuildEnvelope(
       LookAlikeLevel(p, digest, std::vector<Bytes>(256, attribute)));
 }
@@ -216,11 +202,13 @@ Bytes ExponentWide(const Pki& p, ByteView digest) {
 Bytes Nested255(const Pki& p, ByteView digest) {
   Issued trusted_leaf =
       Must(testkit::MakeLeaf(KeyType::kRsa2048, "Good Signer", p.root, 6));
-  Bytes sd = SignedData(digest, {trusted_leaf.der},
-                        {SignerInfo(trusted_leaf, digest)});
+  Bytes sd = testkit::SignedDataOf(digest, {trusted_leaf.der},
+                                   {SignerInfo(trusted_leaf, digest)});
   for (int i = 1; i < 255; ++i) {
-    sd = SignedData(digest, {p.plain_leaf.der, p.plain_ca.der},
-                    {SignerInfo(p.plain_leaf, digest, {NestedAttribute(sd)})});
+    sd = testkit::SignedDataOf(
+        digest, {p.plain_leaf.der, p.plain_ca.der},
+        {SignerInfo(p.plain_leaf, digest,
+                    {testkit::NestedSignatureAttribute(sd)})});
   }
   return testkit::BuildEnvelope(sd);
 }
@@ -238,7 +226,7 @@ Bytes ManyCertificates(const Pki& p, ByteView digest) {
   der::Writer sd;
   sd.AddInt64(1);
   sd.AddElement(der::kSet, {});
-  Bytes content = SignedData(digest, {}, {});
+  Bytes content = testkit::SignedDataOf(digest, {}, {});
   // Reuse the builder's ContentInfo: the third element of its SignedData.
   der::Reader in(content), seq;
   der::Element skip, content_info;
@@ -278,7 +266,7 @@ Bytes ManySigners(const Pki& p, ByteView digest) {
   }
   std::fprintf(stderr, "  many-signers: %zu signer infos\n", signers.size());
   return testkit::BuildEnvelope(
-      SignedData(digest, {p.signer.der}, std::move(signers)));
+      testkit::SignedDataOf(digest, {p.signer.der}, std::move(signers)));
 }
 
 // A first signer info with as many minimal unauthenticated attributes as fit.
@@ -290,14 +278,14 @@ Bytes ManyAttributes(const Pki& p, ByteView digest) {
   std::vector<Bytes> attrs((kBodyLimit - 8192) / one.size(), one);
   std::fprintf(stderr, "  many-attributes: %zu attributes\n", attrs.size());
   return testkit::BuildEnvelope(
-      SignedData(digest, {p.signer.der},
-                 {SignerInfo(p.signer, digest, std::move(attrs))}));
+      testkit::SignedDataOf(digest, {p.signer.der},
+                            {SignerInfo(p.signer, digest, std::move(attrs))}));
 }
 
 // A valid envelope followed by as many minimal envelopes as fit.
 Bytes ManyEnvelopes(const Pki& p, ByteView digest) {
-  Bytes body = testkit::BuildEnvelope(
-      SignedData(digest, {p.signer.der}, {SignerInfo(p.signer, digest)}));
+  Bytes body = testkit::BuildEnvelope(testkit::SignedDataOf(
+      digest, {p.signer.der}, {SignerInfo(p.signer, digest)}));
   der::Writer sd;
   sd.AddInt64(1);
   sd.AddElement(der::kSet, {});

@@ -83,19 +83,8 @@ Pki MakePki() {
 
 Bytes SignerInfo(const Issued& who, ByteView digest,
                  std::vector<Bytes> unauthenticated = {}) {
-  testkit::SignerSpec spec{.key = who.key.get(),
-                           .certificate = who.der,
-                           .digest = Bytes(digest.begin(), digest.end())};
-  spec.unauthenticated_attributes = std::move(unauthenticated);
-  return Must(testkit::BuildSignerInfo(spec), "signer info");
-}
-
-Bytes SignedData(ByteView content_digest, std::vector<Bytes> certs,
-                 std::vector<Bytes> signer_infos) {
-  return testkit::BuildSignedData(testkit::SignedDataSpec{
-      .content_digest = Bytes(content_digest.begin(), content_digest.end()),
-      .certificates = std::move(certs),
-      .signer_infos = std::move(signer_infos)});
+  return Must(testkit::SignerInfoOf(who, digest, std::move(unauthenticated)),
+              "signer info");
 }
 
 // who's SignedData over whole, with a chunk signer over chunk when given.
@@ -105,18 +94,20 @@ Bytes Valid(const Issued& who, std::vector<Bytes> certs, bool with_chunk) {
     attrs.push_back(
         testkit::ChunkSignerAttribute(SignerInfo(who, ChunkDigest())));
   }
-  return SignedData(WholeDigest(), std::move(certs),
-                    {SignerInfo(who, WholeDigest(), std::move(attrs))});
+  return testkit::SignedDataOf(
+      WholeDigest(), std::move(certs),
+      {SignerInfo(who, WholeDigest(), std::move(attrs))});
 }
 
 // A level that fails (it signs another digest) and carries nested.
 Bytes FailingWith(const Issued& who, std::vector<Bytes> nested) {
   std::vector<Bytes> attrs;
   for (const Bytes& sd : nested) {
-    attrs.push_back(testkit::SetAttribute(testkit::BuildEnvelope(sd)));
+    attrs.push_back(testkit::NestedSignatureAttribute(sd));
   }
-  return SignedData(OtherDigest(), {who.der},
-                    {SignerInfo(who, OtherDigest(), std::move(attrs))});
+  return testkit::SignedDataOf(
+      OtherDigest(), {who.der},
+      {SignerInfo(who, OtherDigest(), std::move(attrs))});
 }
 
 void WriteSignatureSeeds(const fs::path& out, const Pki& p) {

@@ -30,9 +30,7 @@ const Bytes kChunk = Digest("chunk digest");
 const Bytes kOther = Digest("another file");
 
 SignerSpec Signer(const Issued& who, ByteView digest) {
-  return SignerSpec{.key = who.key.get(),
-                    .certificate = who.der,
-                    .digest = Bytes(digest.begin(), digest.end())};
+  return testkit::SignerOf(who, digest);
 }
 
 Bytes MustBuild(const SignerSpec& spec) {
@@ -48,10 +46,8 @@ Bytes MustBuild(const SignerSpec& spec) {
 // given signer infos.
 Bytes SignedDataOf(std::vector<Bytes> signer_infos, ByteView content_digest,
                    std::vector<Bytes> certs) {
-  return testkit::BuildSignedData(SignedDataSpec{
-      .content_digest = Bytes(content_digest.begin(), content_digest.end()),
-      .certificates = std::move(certs),
-      .signer_infos = std::move(signer_infos)});
+  return testkit::SignedDataOf(content_digest, std::move(certs),
+                               std::move(signer_infos));
 }
 
 // The usual SignedData: one signer over digest, the signer's certificate
@@ -73,7 +69,7 @@ Bytes WithChunkSigner(const Issued& who, ByteView whole, ByteView chunk) {
 
 // The attribute that carries signed_data as a nested signature.
 Bytes Nested(const Bytes& signed_data) {
-  return testkit::SetAttribute(testkit::BuildEnvelope(signed_data));
+  return testkit::NestedSignatureAttribute(signed_data);
 }
 
 // who's SignedData over digest (failing as the test wants) that carries

@@ -27,15 +27,10 @@ Bytes EnvelopeOver(ByteView digest) {
     if (!l.ok()) std::abort();
     return new testkit::Issued(std::move(l).value());
   }();
-  testkit::SignerSpec spec{.key = leaf->key.get(),
-                           .certificate = leaf->der,
-                           .digest = Bytes(digest.begin(), digest.end())};
-  StatusOr<Bytes> si = testkit::BuildSignerInfo(spec);
+  StatusOr<Bytes> si = testkit::SignerInfoOf(*leaf, digest);
   if (!si.ok()) std::abort();
   return testkit::BuildEnvelope(
-      testkit::BuildSignedData({.content_digest = spec.digest,
-                                .certificates = std::vector<Bytes>{leaf->der},
-                                .signer_infos = {*si}}));
+      testkit::SignedDataOf(digest, {leaf->der}, {*si}));
 }
 
 Bytes Cat(Bytes a, ByteView b) {

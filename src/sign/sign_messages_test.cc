@@ -21,18 +21,7 @@ using client::testing::LocalServer;
 using client::testing::ProxyEnv;
 using client::testing::TempDir;
 using client::testing::WriteText;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    lines.push_back(text.substr(at, eol - at));
-    at = eol + 1;
-  }
-  return lines;
-}
+using testkit::Lines;
 
 TEST(SignMessagesTest, ConfigurationAndTransferMessages) {
   ProxyEnv env;

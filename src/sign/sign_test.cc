@@ -340,10 +340,7 @@ TEST_F(ClientSignTest, ServiceAnswers) {
 Bytes SignedDataOf(const testkit::SignerSpec& signer, ByteView content_digest) {
   StatusOr<Bytes> si = testkit::BuildSignerInfo(signer);
   if (!si.ok()) std::abort();
-  return testkit::BuildSignedData(
-      {.content_digest = Bytes(content_digest.begin(), content_digest.end()),
-       .certificates = std::vector<Bytes>{Signer().leaf.der},
-       .signer_infos = {*si}});
+  return testkit::SignedDataOf(content_digest, {Signer().leaf.der}, {*si});
 }
 
 // Only a signature of the file, with the digest that was sent, replaces the
@@ -355,9 +352,7 @@ TEST_F(ClientSignTest, AnswerThatIsNoSignatureOfTheFileIsRefused) {
   const Bytes other = Sha256Of(ToBytes("another file"));
   const Bytes small_digest = Sha256Of(small);
   auto signer_over = [&](ByteView digest) {
-    return testkit::SignerSpec{.key = Signer().leaf.key.get(),
-                               .certificate = Signer().leaf.der,
-                               .digest = Bytes(digest.begin(), digest.end())};
+    return testkit::SignerOf(Signer().leaf, digest);
   };
   testkit::SignerSpec broken = signer_over(small_digest);
   broken.corrupt_signature = true;

@@ -276,4 +276,29 @@ StatusOr<std::string> BuildSignFile(EVP_PKEY* key,
   return ArmorPem(BuildEnvelope(BuildSignedData(sd)));
 }
 
+SignerSpec SignerOf(const Issued& who, ByteView digest) {
+  return SignerSpec{.key = who.key.get(),
+                    .certificate = who.der,
+                    .digest = Bytes(digest.begin(), digest.end())};
+}
+
+StatusOr<Bytes> SignerInfoOf(const Issued& who, ByteView digest,
+                             std::vector<Bytes> unauthenticated) {
+  SignerSpec spec = SignerOf(who, digest);
+  spec.unauthenticated_attributes = std::move(unauthenticated);
+  return BuildSignerInfo(spec);
+}
+
+Bytes SignedDataOf(ByteView content_digest, std::vector<Bytes> certs,
+                   std::vector<Bytes> signer_infos) {
+  return BuildSignedData(SignedDataSpec{
+      .content_digest = Bytes(content_digest.begin(), content_digest.end()),
+      .certificates = std::move(certs),
+      .signer_infos = std::move(signer_infos)});
+}
+
+Bytes NestedSignatureAttribute(ByteView signed_data) {
+  return SetAttribute(BuildEnvelope(signed_data));
+}
+
 }  // namespace tolvex::testkit

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/status.h"
+#include "testkit/test_pki.h"
 
 // Signature files for tests and for the local signing service: PKCS #7
 // SignedData envelopes in PEM armour, the way the signing service makes them,
@@ -92,6 +93,20 @@ Bytes ChunkSignerAttribute(ByteView signer_info);
 Bytes SetAttribute(ByteView value, ByteView type = {});
 // An attribute {type, value} with value as it is.
 Bytes RawAttribute(ByteView type, ByteView value);
+
+// The shapes most tests, benchmarks and fuzz seeds build:
+// who's SignerSpec over digest (key and certificate taken from who, the
+// rest as SignerSpec has it),
+SignerSpec SignerOf(const Issued& who, ByteView digest);
+// the SignerInfo of that spec with these unauthenticated attributes,
+StatusOr<Bytes> SignerInfoOf(const Issued& who, ByteView digest,
+                             std::vector<Bytes> unauthenticated = {});
+// a SignedData whose content names content_digest, carrying the DER
+// certificates certs and the signer infos given,
+Bytes SignedDataOf(ByteView content_digest, std::vector<Bytes> certs,
+                   std::vector<Bytes> signer_infos);
+// and the attribute that carries signed_data as a nested signature.
+Bytes NestedSignatureAttribute(ByteView signed_data);
 
 // body as PEM with the label "PKCS7" and 64-column base64 lines.
 std::string ArmorPem(ByteView body);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/file.h"
@@ -61,6 +62,20 @@ inline void WriteText(const std::string& path, const std::string& text) {
 inline std::string ReadText(const std::string& path) {
   StatusOr<Bytes> b = ReadWholeFile(path);
   return b.ok() ? ToString(*b) : std::string("<unreadable>");
+}
+
+// The lines of text, without their line breaks; a last line without one
+// counts too.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    lines.push_back(text.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return lines;
 }
 
 // Redirects file descriptor fd to a temporary file while it lives; Text()

@@ -18,11 +18,6 @@
 namespace tolvex::trust {
 namespace {
 
-int Fail(std::ostream& err, const std::string& message) {
-  err << kTrustProgram << ": " << message << "\n";
-  return 1;
-}
-
 // The certificate of a PEM text (its first PEM block) or of DER.
 StatusOr<cert::CertPtr> ParseInput(const Bytes& data, const std::string& file) {
   const std::string text = ToString(data);

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "cert/trust_dir.h"
 #include "trust/paths.h"
 #include "trust/root.h"
 
@@ -45,6 +46,14 @@ int TrustIsolate(const TrustPaths& paths, const RootDir& root,
 
 // The prefix of every error line.
 inline constexpr char kTrustProgram[] = "tolvex-iso-trust";
+
+// Writes the error line "tolvex-iso-trust: MESSAGE" to err and gives the
+// failure status, 1.
+int Fail(std::ostream& err, const std::string& message);
+
+// Opens the entries of the trusted directory inside root, for its scan.
+cert::TrustDirOpener TrustDirInRoot(const TrustPaths& paths,
+                                    const RootDir& root);
 
 }  // namespace tolvex::trust
 

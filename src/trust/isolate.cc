@@ -20,29 +20,20 @@ int TrustIsolate(const TrustPaths& paths, const RootDir& root,
     return 0;
   }
   StatusOr<Fd> lock = LockTrustCommand(paths, root);
-  if (!lock.ok()) {
-    err << kTrustProgram << ": " << lock.status().message() << "\n";
-    return 1;
-  }
+  if (!lock.ok()) return Fail(err, lock.status().message());
   // Names are all it takes: no file is read.
   cert::TrustDirScan scan =
-      cert::ListTrustDir(paths.dir, [&](const std::string& name, int flags) {
-        return root.OpenAt(paths.dir_in + name, flags);
-      });
+      cert::ListTrustDir(paths.dir, TrustDirInRoot(paths, root));
   if (!scan.listed) {
     if (scan.error.code() == StatusCode::kNotFound) {
       out << "nothing to isolate: " << paths.dir << " does not exist\n";
       return 0;
     }
-    err << kTrustProgram << ": cannot list the trusted directory " << paths.dir
-        << ": " << scan.error.message() << "\n";
-    return 1;
+    return Fail(err, "cannot list the trusted directory " + paths.dir + ": " +
+                         scan.error.message());
   }
   StatusOr<TlsView> tls = TlsView::Load(paths, root);
-  if (!tls.ok()) {
-    err << kTrustProgram << ": " << tls.status().message() << "\n";
-    return 1;
-  }
+  if (!tls.ok()) return Fail(err, tls.status().message());
 
   std::vector<std::string> kept_out;
   std::vector<std::string> enabled;
@@ -79,9 +70,7 @@ int TrustIsolate(const TrustPaths& paths, const RootDir& root,
     const std::string conf = ConfDisableAll(
         tls->conf_exists() ? tls->conf_text() : std::string(), kept_out);
     if (Status s = WriteConf(root, paths.conf_in, conf); !s.ok()) {
-      err << kTrustProgram << ": cannot update " << paths.conf << ": "
-          << s.message() << "\n";
-      return 1;
+      return Fail(err, "cannot update " + paths.conf + ": " + s.message());
     }
     if (!tls->conf_exists()) out << CreatedConfLine(paths) << "\n";
     for (const std::string& e : kept_out) {

@@ -69,20 +69,14 @@ std::string TlsState(const TrustPaths& paths, const TlsView& tls,
 int TrustList(const TrustPaths& paths, const RootDir& root, std::ostream& out,
               std::ostream& err) {
   cert::TrustDirScan scan = cert::ScanTrustDir(
-      paths.dir, {.inspect_skipped = true,
-                  .open = [&](const std::string& name, int flags) {
-                    return root.OpenAt(paths.dir_in + name, flags);
-                  }});
+      paths.dir,
+      {.inspect_skipped = true, .open = TrustDirInRoot(paths, root)});
   if (!scan.listed) {
-    err << kTrustProgram << ": cannot list the trusted directory " << paths.dir
-        << ": " << scan.error.message() << "\n";
-    return 1;
+    return Fail(err, "cannot list the trusted directory " + paths.dir + ": " +
+                         scan.error.message());
   }
   StatusOr<TlsView> tls = TlsView::Load(paths, root);
-  if (!tls.ok()) {
-    err << kTrustProgram << ": " << tls.status().message() << "\n";
-    return 1;
-  }
+  if (!tls.ok()) return Fail(err, tls.status().message());
 
   out << "directory: " << Shown(paths.dir) << "\n";
   if (!paths.conf_prefix) {

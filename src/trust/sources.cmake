@@ -1,7 +1,7 @@
 # The tolvex-iso-trust command (its main is added by the top
 # CMakeLists.txt).
 tolvex_unit(trust
-  SOURCES add.cc cli.cc conf.cc isolate.cc list.cc lock.cc name.cc
+  SOURCES add.cc cli.cc commands.cc conf.cc isolate.cc list.cc lock.cc name.cc
           paths.cc root.cc tls.cc
   DEPS base
   PRIVATE_DEPS flags cert)
