@@ -110,14 +110,14 @@ StatusOr<Bytes> ReadTrustFile(const std::string& path,
 TrustDirScan ListTrustDir(const std::string& dir, const TrustDirOpener& open) {
   TrustDirScan scan;
   scan.dir = dir;
-  int fd = open ? open("", O_RDONLY | O_DIRECTORY)
-                : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+  Fd fd(open ? open("", O_RDONLY | O_DIRECTORY)
+             : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
   if (stream == nullptr) {
     scan.error = SystemError(errno);
-    if (fd >= 0) ::close(fd);
     return scan;
   }
+  (void)fd.release();  // the stream owns it now
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(stream);

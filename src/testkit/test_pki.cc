@@ -318,20 +318,12 @@ StatusOr<Bytes> PublicKeyDer(const EVP_PKEY* key) {
 }
 
 Status WriteTextFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return PathError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (int err = WriteAll(fd.get(), AsBytes(text)); err != 0) {
+    return PathError("write", path, err);
   }
-  if (::close(fd) != 0) return PathError("close", path, errno);
+  if (fd.Close() != 0) return PathError("close", path, errno);
   return OkStatus();
 }
 

@@ -159,11 +159,9 @@ StatusOr<RootDir> RootDir::OpenWith(const std::string& root, bool walk) {
   dir.fd_ = Fd(fd);
   dir.walking_ = walk;
   if (!walk) {
-    int probe = OpenInRoot(fd, ".", O_PATH | O_DIRECTORY, 0);
-    if (probe >= 0) {
-      ::close(probe);
-    } else if (errno == ENOSYS || errno == EPERM || errno == EINVAL ||
-               errno == E2BIG) {
+    Fd probe(OpenInRoot(fd, ".", O_PATH | O_DIRECTORY, 0));
+    if (!probe.valid() && (errno == ENOSYS || errno == EPERM ||
+                           errno == EINVAL || errno == E2BIG)) {
       dir.walking_ = true;
     }
   }
@@ -209,33 +207,25 @@ int RootDir::MakeDirs(const std::string& path, mode_t mode) const {
   std::string done = "/";
   for (const std::string& part : Split(path)) {
     const std::string next = (done == "/" ? "" : done) + "/" + part;
-    int fd = OpenAt(next, O_PATH | O_DIRECTORY);
-    if (fd >= 0) {
-      ::close(fd);
+    if (Fd there(OpenAt(next, O_PATH | O_DIRECTORY)); there.valid()) {
       done = next;
       continue;
     }
     if (errno != ENOENT) return errno;
-    fd = OpenAt(done, O_PATH | O_DIRECTORY);
-    if (fd < 0) return errno;
-    Fd parent(fd);
+    Fd parent(OpenAt(done, O_PATH | O_DIRECTORY));
+    if (!parent.valid()) return errno;
     if (::mkdirat(parent.get(), part.c_str(), mode) == 0) {
       // Readable by every user that verifies, whatever the mask.
-      int made = ::openat(parent.get(), part.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (made >= 0) {
-        ::fchmod(made, mode);
-        ::close(made);
-      }
+      Fd made(::openat(parent.get(), part.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made.valid()) ::fchmod(made.get(), mode);
     } else if (errno != EEXIST) {
       return errno;
     }
     done = next;
   }
-  int fd = OpenAt(path, O_PATH | O_DIRECTORY);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+  Fd made(OpenAt(path, O_PATH | O_DIRECTORY));
+  return made.valid() ? 0 : errno;
 }
 
 }  // namespace tolvex::trust

@@ -36,12 +36,10 @@ StatusOr<TlsView> TlsView::Load(const TrustPaths& paths, const RootDir& root) {
   view.conf_ = std::move(*conf);
   if (view.conf_) view.index_.emplace(*view.conf_);
 
-  int fd = root.OpenAt(paths.etc_certs_in, O_RDONLY | O_DIRECTORY);
-  DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (stream == nullptr) {
-    if (fd >= 0) ::close(fd);
-    return view;
-  }
+  Fd fd(root.OpenAt(paths.etc_certs_in, O_RDONLY | O_DIRECTORY));
+  DIR* stream = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (stream == nullptr) return view;
+  (void)fd.release();  // the stream owns it now
   while (const dirent* d = ::readdir(stream)) {
     if (d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
     char buf[PATH_MAX];

@@ -20,21 +20,14 @@ using testkit::KeyType;
 // Creates or truncates path with mode 0600 before anything is written, so
 // a secret or key is never readable by others, not even for a moment.
 Status WritePrivateFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", path, errno);
-  Status st;
-  if (::fchmod(fd, 0600) != 0) st = PathError("chmod", path, errno);
-  while (st.ok() && !text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = PathError("write", path, errno);
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return PathError("chmod", path, errno);
+  if (int err = WriteAll(fd.get(), AsBytes(text)); err != 0) {
+    return PathError("write", path, err);
   }
-  if (::close(fd) != 0 && st.ok()) st = PathError("close", path, errno);
-  return st;
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return OkStatus();
 }
 
 StatusOr<std::string> RandomSecret() {
