@@ -75,17 +75,27 @@ function(tolvex_unit_tests name)
                         ${libs} ${arg_LIBS} GTest::gtest_main GTest::gmock)
   get_property(sees GLOBAL PROPERTY TOLVEX_UNIT_${name}_SEES)
   tolvex_sees(${target} UNITS ${sees} testkit ${arg_DEPS})
-  set(labels ${name} ${arg_LABELS})
   # Tests named *WithoutKernelLinkProtection set the machine's
   # fs.protected_symlinks for a while and put it back: never two at once.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        TEST_FILTER "-*WithoutKernelLinkProtection"
-                       PROPERTIES LABELS "${labels}")
+                       TEST_LIST ${target}_TESTS)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        TEST_FILTER "*WithoutKernelLinkProtection"
                        TEST_LIST ${target}_link_protection
-                       PROPERTIES RESOURCE_LOCK protected_symlinks
-                                  LABELS "${labels}")
+                       PROPERTIES RESOURCE_LOCK protected_symlinks)
+  # The labels, set once the tests are known: gtest_discover_tests would
+  # read the second label of PROPERTIES as a property's name.
+  set(labels ${name} ${arg_LABELS})
+  set(labels_file ${CMAKE_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_file}
+       "foreach(list ${target}_TESTS ${target}_link_protection)\n"
+       "  if(NOT \"\${\${list}}\" STREQUAL \"\")\n"
+       "    set_tests_properties(\${\${list}} PROPERTIES LABELS "
+       "\"${labels}\")\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   if("threads" IN_LIST arg_LABELS)
     add_dependencies(tolvex_threads_tests ${target})
   endif()
