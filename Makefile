@@ -71,5 +71,7 @@ check-install:
 	$(DEPS) build test package check
 	@./scripts/check-install.sh
 
+# Every build directory: build/, and build-*/ of the sanitizers, the
+# fuzzers, the release and the package, whatever they are named here.
 clean:
-	rm -rf build build-asan build-tsan $(RELEASE_DIR) $(PACKAGE_DIR)
+	rm -rf build build-*/ $(BUILD_DIR) $(RELEASE_DIR) $(PACKAGE_DIR)

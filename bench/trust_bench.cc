@@ -12,13 +12,13 @@
 #include <string>
 #include <system_error>
 
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex {
 namespace {
 
-using signkit::CertSpec;
-using signkit::KeyType;
+using testkit::CertSpec;
+using testkit::KeyType;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tolvex_trust_bench: %s\n", what.c_str());
@@ -37,12 +37,12 @@ int Make(const std::string& dir, long count) {
     fields.ca = true;
     fields.key_cert_sign = true;
     fields.serial = i + 1;
-    StatusOr<signkit::Issued> root = signkit::IssueCert(
+    StatusOr<testkit::Issued> root = testkit::IssueCert(
         fields,
-        signkit::PooledKey(i % 2 == 0 ? KeyType::kRsa2048 : KeyType::kSm2));
+        testkit::PooledKey(i % 2 == 0 ? KeyType::kRsa2048 : KeyType::kSm2));
     if (!root.ok()) Die(root.status().message());
     Status written =
-        signkit::WriteTextFile(dir + "/" + name + ".crt", root->pem);
+        testkit::WriteTextFile(dir + "/" + name + ".crt", root->pem);
     if (!written.ok()) Die(written.message());
   }
   return 0;

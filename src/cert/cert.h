@@ -139,13 +139,6 @@ struct CertInfo {
 // "failed to read certificate from pem" when it holds no certificate.
 StatusOr<CertInfo> NewCertInfo(const std::string& path);
 
-// The certificates of the ".crt" files of dir (exact extension, names in
-// byte order, directories skipped, symbolic links followed), each from its
-// first PEM block; unreadable files, files that are not regular or larger
-// than 1 MiB, and non-certificates are left out, and an unlistable dir gives
-// an empty list. Never blocks; reports nothing.
-std::vector<CertInfo> ReadTrustDir(const std::string& dir);
-
 // Start-up: names the directory that the process-wide trust store is loaded
 // from, once, when it is first needed (LoadTrustStoreOnce, or any reader
 // below); reads nothing, so that a run that verifies nothing never pays for
@@ -158,16 +151,14 @@ void SetTrustStoreDir(const std::string& dir);
 // without a directory the store stays empty. Prints nothing. Thread-safe.
 void LoadTrustStoreOnce();
 
-// Replaces the process-wide trust store by ReadTrustDir(dir) at once and
-// keeps a summary of the load (trustStoreSummary in cert/trust_dir.h); not
+// Replaces the process-wide trust store by the certificates that
+// ScanTrustDir (cert/trust_dir.h) loads from dir at once, and
+// keeps a summary of the load (TrustedRootsSummary in cert/trust_dir.h); not
 // thread-safe against readers.
 void LoadTrustStore(const std::string& dir);
 
 // Replaces the process-wide trust store; for tests only.
 void SetTrustStoreForTesting(std::vector<CertInfo> entries);
-
-// The process-wide trust store, in load order (loaded first if needed).
-const std::vector<CertInfo>& trustStore();
 
 // The cert of every trust store entry, in store order: the rootCerts of a
 // signer's chain check (loaded first if needed).

@@ -15,17 +15,16 @@
 namespace tolvex::cert {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
+EntryStatus EntryStatusOf(ReadFailure::Kind kind) {
+  switch (kind) {
+    case ReadFailure::Kind::kTooLarge:
+      return EntryStatus::kTooLarge;
+    case ReadFailure::Kind::kNotRegular:
+      return EntryStatus::kNotRegular;
+    case ReadFailure::Kind::kUnreadable:
+      break;
   }
-};
-
-Status Refuse(EntryStatus why, EntryStatus* status, Status error) {
-  if (status != nullptr) *status = why;
-  return error;
+  return EntryStatus::kUnreadable;
 }
 
 // Lower-case extension of name, from its last dot; empty when none.
@@ -100,88 +99,25 @@ bool HasCrtExtension(const std::string& name) {
          name.compare(dot, std::string::npos, ".crt") == 0;
 }
 
-StatusOr<Bytes> ReadBoundedFile(const std::string& path, size_t max_size,
-                                EntryStatus* status) {
-  return ReadBoundedFileWith(
-      [&path](int flags) { return ::open(path.c_str(), flags | O_CLOEXEC); },
-      path, max_size, status);
-}
-
-StatusOr<Bytes> ReadBoundedFileWith(const std::function<int(int flags)>& open,
-                                    const std::string& path, size_t max_size,
-                                    EntryStatus* status) {
-  const std::string too_large =
-      path + ": larger than " + std::to_string(max_size) + " bytes";
-  const std::string not_regular = path + ": not a regular file";
-  // A first look through the links keeps the open away from device nodes,
-  // whose open alone may act (a tape rewinds, a modem line rings).
-  struct stat st;
-  int look = open(O_PATH);
-  if (look < 0 || ::fstat(look, &st) != 0) {
-    int err = errno;
-    if (look >= 0) ::close(look);
-    return Refuse(EntryStatus::kUnreadable, status,
-                  PathError("stat", path, err));
-  }
-  ::close(look);
-  if (!S_ISREG(st.st_mode)) {
-    return Refuse(EntryStatus::kNotRegular, status, Error(not_regular));
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    return Refuse(EntryStatus::kTooLarge, status, Error(too_large));
-  }
-  // The entry may have been replaced since; what counts is what was opened.
-  int fd;
-  do {
-    fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return Refuse(EntryStatus::kUnreadable, status,
-                  PathError("open", path, errno));
-  }
-  FdCloser closer{fd};
-  if (::fstat(fd, &st) != 0) {
-    return Refuse(EntryStatus::kUnreadable, status,
-                  PathError("stat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Refuse(EntryStatus::kNotRegular, status, Error(not_regular));
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    return Refuse(EntryStatus::kTooLarge, status, Error(too_large));
-  }
-  // One byte more than allowed tells a file that grew past the bound.
-  Bytes data(static_cast<size_t>(st.st_size) + 1);
-  size_t total = 0;
-  while (total <= max_size) {
-    if (total == data.size()) data.resize(std::min(max_size + 1, total * 2));
-    ssize_t got = ::read(fd, data.data() + total, data.size() - total);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      return Refuse(EntryStatus::kUnreadable, status,
-                    PathError("read", path, errno));
-    }
-    if (got == 0) break;
-    total += static_cast<size_t>(got);
-  }
-  if (total > max_size) {
-    return Refuse(EntryStatus::kTooLarge, status, Error(too_large));
-  }
-  data.resize(total);
-  return data;
+StatusOr<Bytes> ReadTrustFile(const std::string& path,
+                              const std::function<int(int flags)>& open,
+                              ReadFailure* failure) {
+  return ReadFileBounded(
+      path, kMaxTrustFileSize,
+      {.regular_only = true, .open = open, .failure = failure});
 }
 
 TrustDirScan ListTrustDir(const std::string& dir, const TrustDirOpener& open) {
   TrustDirScan scan;
   scan.dir = dir;
-  int fd = open ? open("", O_RDONLY | O_DIRECTORY)
-                : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+  Fd fd(open ? open("", O_RDONLY | O_DIRECTORY)
+             : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
   if (stream == nullptr) {
-    scan.error = SystemReason(errno);
-    if (fd >= 0) ::close(fd);
+    scan.error = SystemError(errno);
     return scan;
   }
+  (void)fd.release();  // the stream owns it now
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(stream);
@@ -208,7 +144,7 @@ TrustDirScan ListTrustDir(const std::string& dir, const TrustDirOpener& open) {
   const int err = errno;
   ::closedir(stream);
   if (err != 0) {
-    scan.error = SystemReason(err);
+    scan.error = SystemError(err);
     scan.entries.clear();
     return scan;
   }
@@ -228,20 +164,17 @@ TrustDirScan ScanTrustDir(const std::string& dir,
     const bool is_crt = HasCrtExtension(entry.name);
     entry.status = is_crt ? EntryStatus::kUnreadable : EntryStatus::kNotCrt;
     if (!is_crt && !options.inspect_skipped) continue;
-    EntryStatus why = EntryStatus::kUnreadable;
     auto open_entry = [&](int flags) {
       return options.open ? options.open(entry.name, flags)
                           : ::open(entry.path.c_str(), flags | O_CLOEXEC);
     };
-    StatusOr<Bytes> data =
-        ReadBoundedFileWith(open_entry, entry.path, kMaxTrustFileSize, &why);
+    ReadFailure failure;
+    StatusOr<Bytes> data = ReadTrustFile(entry.path, open_entry, &failure);
     if (!data.ok()) {
       if (is_crt) {
-        entry.status = why;
-        if (why == EntryStatus::kUnreadable) {
-          const std::string& m = data.status().message();
-          size_t colon = m.rfind(": ");
-          entry.detail = colon == std::string::npos ? m : m.substr(colon + 2);
+        entry.status = EntryStatusOf(failure.kind);
+        if (entry.status == EntryStatus::kUnreadable) {
+          entry.detail = failure.reason;
         }
       }
       continue;

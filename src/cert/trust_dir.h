@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/status.h"
 #include "cert/cert.h"
 
@@ -47,10 +48,10 @@ struct TrustDirEntry {
 
 struct TrustDirScan {
   std::string dir;
-  // False when dir cannot be listed; error then says why ("no such file or
-  // directory").
+  // False when dir cannot be listed; error then says why: the system's
+  // reason ("no such file or directory", code kNotFound).
   bool listed = false;
-  std::string error;
+  Status error;
   std::vector<TrustDirEntry> entries;  // names in ascending byte order
 };
 
@@ -81,21 +82,15 @@ TrustDirScan ScanTrustDir(const std::string& dir,
 TrustDirScan ListTrustDir(const std::string& dir,
                           const TrustDirOpener& open = {});
 
-// The content of the file at path, read as the scan reads it: opened with
-// O_NONBLOCK, refused unless a regular file of at most max_size bytes. status
-// (optional) receives kUnreadable, kTooLarge or kNotRegular on failure; the
-// error reads "open PATH: reason", "PATH: not a regular file" or
-// "PATH: larger than N bytes".
-StatusOr<Bytes> ReadBoundedFile(const std::string& path,
-                                size_t max_size = kMaxTrustFileSize,
-                                EntryStatus* status = nullptr);
-
-// ReadBoundedFile of the file that open(flags) opens (a descriptor, or -1
-// with errno set); path names it in errors.
-StatusOr<Bytes> ReadBoundedFileWith(const std::function<int(int flags)>& open,
-                                    const std::string& path,
-                                    size_t max_size = kMaxTrustFileSize,
-                                    EntryStatus* status = nullptr);
+// The content of the file at path as the store reads it: a regular file of
+// at most kMaxTrustFileSize bytes, opened without blocking
+// (ReadFileBounded of base/file.h with regular_only). open, when given,
+// opens it instead of open(2); failure (optional) is told why a read failed.
+// The error reads "stat PATH: reason", "open PATH: reason", "read PATH:
+// reason", "PATH: not a regular file" or "PATH: larger than N bytes".
+StatusOr<Bytes> ReadTrustFile(const std::string& path,
+                              const std::function<int(int flags)>& open = {},
+                              ReadFailure* failure = nullptr);
 
 // Whether name ends in exactly ".crt" (its extension, from the last dot).
 bool HasCrtExtension(const std::string& name);
@@ -105,7 +100,7 @@ bool HasCrtExtension(const std::string& name);
 struct TrustStoreSummary {
   std::string dir;
   bool listed = false;
-  std::string error;  // why dir could not be listed
+  Status error;  // why dir could not be listed, as in TrustDirScan
   size_t loaded = 0;
   // The first entry that looks like a trusted root but is skipped: a name
   // with a certificate's extension in another form (".pem", ".cer", ".der",
@@ -118,7 +113,7 @@ TrustStoreSummary SummarizeTrustDir(const TrustDirScan& scan);
 
 // What the store load found (loaded first if needed; after
 // SetTrustStoreForTesting: the number of entries, no directory).
-const TrustStoreSummary& trustStoreSummary();
+const TrustStoreSummary& TrustedRootsSummary();
 
 }  // namespace tolvex::cert
 

@@ -45,10 +45,6 @@ StoreState& Loaded() {
 
 }  // namespace
 
-std::vector<CertInfo> ReadTrustDir(const std::string& dir) {
-  return FromScan(ScanTrustDir(dir));
-}
-
 void SetTrustStoreDir(const std::string& dir) {
   StoreState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -81,9 +77,7 @@ void SetTrustStoreForTesting(std::vector<CertInfo> entries) {
   s.loaded = true;
 }
 
-const std::vector<CertInfo>& trustStore() { return Loaded().store; }
-
-const TrustStoreSummary& trustStoreSummary() { return Loaded().summary; }
+const TrustStoreSummary& TrustedRootsSummary() { return Loaded().summary; }
 
 std::vector<CertPtr> TrustedRoots() {
   const std::vector<CertInfo>& store = Loaded().store;

@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
-#include "client/test_support.h"
+#include "client/testing.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
 
 namespace tolvex::client {
 namespace {
+
+using protocol::CanonicalText;
+using protocol::EncodeRequestJson;
+using protocol::PKCS7Req;
+using protocol::RequestSignature;
+using protocol::SignedParams;
 
 using testing::FdCapture;
 using ::testing::HasSubstr;
@@ -111,8 +117,6 @@ constexpr char kBothLines[] = "这里吗\n是这里\n";
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitSdkHeaders(); }
-
   ProxyEnv env_;
 };
 
@@ -252,14 +256,23 @@ TEST_F(ClientTest, AnyCompleteAnswerEndsTheExchange) {
     std::string body;
     bool ok;
     std::string want;  // the signature, or the error text
+    StatusCode code = StatusCode::kFailed;
   } cases[] = {
       {500, R"({"code":500,"message":"internal error"})", false,
        "internal error"},
       {200, R"({"code":1,"message":""})", false, ""},
-      {404, R"({"data":{"sign_data":"QQ=="}})", true, "QQ=="},
+      {404, R"({"data":{"sign_data":"QQ=="}})", true, "QQ==", StatusCode::kOk},
       {200, " \n ", false, "unexpected end of JSON input"},
       {502, "<html><body>Bad Gateway</body></html>", false,
        "invalid character '<' looking for beginning of value"},
+      // The answer that a signature made before stands, told by its code.
+      {200,
+       R"({"code":9,"message":"x: Here a same certificate present or p7 is wrong!"})",
+       false, "x: Here a same certificate present or p7 is wrong!",
+       StatusCode::kAlreadySigned},
+      {200,
+       R"({"code":0,"message":"Here a same certificate present or p7 is wrong","data":{"sign_data":"QQ=="}})",
+       true, "QQ==", StatusCode::kOk},
   };
   for (const Case& c : cases) {
     Recorder rec;
@@ -278,6 +291,7 @@ TEST_F(ClientTest, AnyCompleteAnswerEndsTheExchange) {
     EXPECT_EQ(o.result.ok(), c.ok) << c.body;
     EXPECT_EQ(o.result.ok() ? *o.result : o.result.status().message(), c.want)
         << c.body;
+    EXPECT_EQ(o.result.status().code(), c.code) << c.body;
     EXPECT_EQ(rec.Count(), 1u) << c.body;
     EXPECT_EQ(o.out, kBothLines);
     EXPECT_EQ(o.err, "");

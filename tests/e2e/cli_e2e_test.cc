@@ -9,6 +9,7 @@
 
 #include "expected_output.h"
 #include "run_tool.h"
+#include "sign/testing.h"
 
 namespace tolvex::e2e {
 namespace {
@@ -19,20 +20,7 @@ const char kUsageOut[] =
     "\ttolvex-iso-verify -f FILE_PATH -s SIGN_PATH\n"
     "option:\n";
 
-const char kListing[] =
-    "  -conf string\n"
-    "    \t--conf CONFIGURE\n"
-    "    \tabout host, certificate number, appid, secret...\n"
-    "  -f string\n"
-    "    \t-f file_path\n"
-    "    \tthe file to be signed, this argument must be present\n"
-    "  -h\tthis help\n"
-    "  -s string\n"
-    "    \t-s sign_path\n"
-    "    \tthe signature, this argument must be present\n"
-    "  -tsa int\n"
-    "    \t-tsa timeType\n"
-    "    \t-1 no tsa;0 quillmere tsa;1 wosign tsa\n";
+const std::string kListing(sign::testing::kOptionListing);
 
 // A signature file that holds no signature at all: the check must fail.
 std::string NotASignature(const std::string& dir) {

@@ -19,9 +19,12 @@
 #include "run_tool.h"
 #include "service_process.h"
 #include "signing_pki.h"
+#include "testkit/testing.h"
 
 namespace tolvex::e2e {
 namespace {
+
+using testkit::Lines;
 
 constexpr char kAppId[] = "e2e-app";
 constexpr char kSecret[] = "e2e-secret-7f3a9c01d2";
@@ -31,18 +34,6 @@ constexpr char kProgress[] = "这里吗\n是这里\n";
 // Elapsed seconds depend on the clock; they read "T" here.
 std::string Timeless(const std::string& out) {
   return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    lines.push_back(text.substr(at, eol - at));
-    at = eol + 1;
-  }
-  return lines;
 }
 
 bool Exists(const std::string& path) {

@@ -18,7 +18,7 @@
 
 #include "base/bytes.h"
 #include "run_tool.h"
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 extern char** environ;
 
@@ -26,8 +26,8 @@ namespace tolvex::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using signkit::Issued;
-using signkit::KeyType;
+using testkit::Issued;
+using testkit::KeyType;
 
 template <typename T>
 T Must(StatusOr<T> v) {
@@ -72,9 +72,9 @@ class TrustE2eTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (root_cert_ != nullptr) return;
     root_cert_ =
-        new Issued(Must(signkit::MakeRoot(KeyType::kSm2, "E2E Root A", 50)));
+        new Issued(Must(testkit::MakeRoot(KeyType::kSm2, "E2E Root A", 50)));
     other_cert_ =
-        new Issued(Must(signkit::MakeRoot(KeyType::kSm2, "E2E Root B", 51)));
+        new Issued(Must(testkit::MakeRoot(KeyType::kSm2, "E2E Root B", 51)));
   }
   void SetUp() override {
     root_ = MakeTempDir();
@@ -235,7 +235,7 @@ TEST_F(TrustE2eTest, IsolatedRootsStayOutOfTheTlsBundle) {
   fs::create_directories(certs + "/mozilla");
   fs::create_directories(root_ + "/usr/local/share/ca-certificates");
   // A TLS root of the machine, so that every run writes a bundle.
-  Issued tls = Must(signkit::MakeRoot(KeyType::kSm2, "E2E TLS Root", 52));
+  Issued tls = Must(testkit::MakeRoot(KeyType::kSm2, "E2E TLS Root", 52));
   WriteFile(certs + "/mozilla/TLS_Root.crt", tls.pem);
   // A root put there by hand and enabled as ca-certificates' configuration
   // step does for a new file under trust_new_crts=yes.
@@ -358,7 +358,7 @@ class TrustRacesTest : public TrustE2eTest {
     const std::string path = root_ + "/in/r" + std::to_string(n) + ".pem";
     if (!fs::exists(path)) {
       fs::create_directories(root_ + "/in");
-      Issued r = Must(signkit::MakeRoot(
+      Issued r = Must(testkit::MakeRoot(
           KeyType::kSm2, "E2E Race Root " + std::to_string(n), 60 + n % 8));
       WriteFile(path, r.pem);
     }
@@ -469,7 +469,7 @@ TEST_F(TrustE2eTest, AddedBeforeCaCertificatesStaysOutOfTheTlsBundle) {
   const std::string certs = root_ + "/usr/share/ca-certificates";
   fs::create_directories(certs + "/mozilla");
   fs::create_directories(root_ + "/usr/local/share/ca-certificates");
-  Issued tls = Must(signkit::MakeRoot(KeyType::kSm2, "E2E TLS Root", 52));
+  Issued tls = Must(testkit::MakeRoot(KeyType::kSm2, "E2E TLS Root", 52));
   WriteFile(certs + "/mozilla/TLS_Root.crt", tls.pem);
   WriteFile(conf, ReadFile(conf) + "mozilla/TLS_Root.crt\n");
   RunResult u = e2e::Run(

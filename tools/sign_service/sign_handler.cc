@@ -11,9 +11,9 @@
 
 #include "base/base64.h"
 #include "base/file.h"
-#include "client/records.h"
-#include "client/request_signing.h"
-#include "signkit/signfile_builder.h"
+#include "protocol/records.h"
+#include "protocol/request_signing.h"
+#include "testkit/signfile_builder.h"
 
 namespace tolvex::signservice {
 namespace {
@@ -66,10 +66,10 @@ std::string BreakLines(const std::string& text) {
 
 }  // namespace
 
-std::optional<client::PKCS7Req> ParseRequest(const std::string& body) {
+std::optional<protocol::PKCS7Req> ParseRequest(const std::string& body) {
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
-  client::PKCS7Req req;
+  protocol::PKCS7Req req;
   std::pair<const char*, std::string*> texts[] = {
       {"package_info", &req.PackageInfo}, {"trust_pid", &req.TrustPid},
       {"cert_number", &req.CertNumber},   {"data", &req.Data},
@@ -152,7 +152,7 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
       break;
   }
 
-  std::optional<client::PKCS7Req> req = ParseRequest(in.body);
+  std::optional<protocol::PKCS7Req> req = ParseRequest(in.body);
   if (!req) return Failure(400, 400, "invalid request body");
 
   const AppEntry* app = nullptr;
@@ -168,9 +168,9 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
     return Failure(401, 401, "timestamp out of range");
   }
 
-  std::string canonical =
-      client::CanonicalText(client::SignedParams(*req, in.appid, in.timestamp));
-  if (!SameText(client::RequestSignature(canonical, app->secret),
+  std::string canonical = protocol::CanonicalText(
+      protocol::SignedParams(*req, in.appid, in.timestamp));
+  if (!SameText(protocol::RequestSignature(canonical, app->secret),
                 in.signature)) {
     return Failure(401, 401, "signature mismatch");
   }
@@ -191,9 +191,9 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
 
   switch (fault_) {
     case Fault::kAlreadySigned:
-      return JsonAnswer(200,
-                        Json{{"code", 1}, {"message", kAlreadySignedMessage}},
-                        "fault already-signed");
+      return JsonAnswer(
+          200, Json{{"code", 1}, {"message", protocol::alreadySignedMarker}},
+          "fault already-signed");
     case Fault::kEmptyJson:
       return JsonAnswer(200, Json::object(), "fault emptyjson");
     default:
@@ -216,7 +216,7 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
   }
 
   StatusOr<std::string> pem =
-      signkit::BuildSignFile(signer->key.get(), signer->chain, *digest,
+      testkit::BuildSignFile(signer->key.get(), signer->chain, *digest,
                              chunk ? ByteView(*chunk) : ByteView());
   if (!pem.ok()) return Failure(500, 500, "signing failed");
 
