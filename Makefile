@@ -15,7 +15,7 @@ else
 DEPS = @./scripts/install-deps.sh
 endif
 
-.PHONY: all build deps test bench bench-hostile bench-server demo asan tsan release install package check-install clean
+.PHONY: all build deps test bench bench-hostile bench-server bench-trust demo asan tsan release install package check-install clean
 
 all: build
 
@@ -33,6 +33,7 @@ test: build
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 	@./bench/hostile.sh $(BUILD_DIR)
+	@./bench/trust.sh $(BUILD_DIR)
 	@./bench/server.sh $(BUILD_DIR)
 
 # Only the signing server: signatures a second beside openssl speed, memory.
@@ -42,6 +43,10 @@ bench-server: build
 # Only the hostile signature files: CPU, memory and operations per file.
 bench-hostile: build
 	@./bench/hostile.sh $(BUILD_DIR)
+
+# Only the costs that grow with the number of trusted roots.
+bench-trust: build
+	@./bench/trust.sh $(BUILD_DIR)
 
 demo: build
 	@./scripts/demo.sh $(BUILD_DIR)
@@ -71,5 +76,7 @@ check-install:
 	$(DEPS) build test package check
 	@./scripts/check-install.sh
 
+# Every build directory: build/, and build-*/ of the sanitizers, the
+# fuzzers, the release and the package, whatever they are named here.
 clean:
-	rm -rf build build-asan build-tsan $(RELEASE_DIR) $(PACKAGE_DIR)
+	rm -rf build build-*/ $(BUILD_DIR) $(RELEASE_DIR) $(PACKAGE_DIR)

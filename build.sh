@@ -2,7 +2,7 @@
 # Entry point on a fresh Debian 12 machine: installs the Debian packages the
 # job needs (only what is missing; as a user other than root it prints the
 # apt-get line and stops), then runs the job through the Makefile.
-#
+# Jobs:
 #   ./build.sh demo      build, then sign and verify a 64 MiB file against a
 #                        local signing service (nothing outside the build tree)
 #   ./build.sh test      build, then run every unit and end-to-end test
@@ -17,8 +17,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# The comment lines after "# Jobs:" above, without their "# ".
 usage() {
-  sed -n '6,16s/^# \{0,1\}//p' "$0"
+  awk '/^# Jobs:$/ { jobs = 1; next }
+       jobs && /^#/ { sub(/^# ?/, ""); print; next }
+       jobs { exit }' "$0"
 }
 
 if [ $# -ne 1 ]; then

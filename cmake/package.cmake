@@ -28,7 +28,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 signing service and verifies files against their PKCS #7 signature files
 (RSA with SHA-256, SM2 with SM3). A signer is accepted only when its
 certificate chains to a root certificate in the tool's trusted directory,
-/usr/share/ca-certificates/tolvex/certs/.
+${TOLVEX_TRUST_DIR}.
 .
 tolvex-iso-trust lists, adds and removes those roots, and keeps them out
 of the machine's TLS roots that ca-certificates builds.")

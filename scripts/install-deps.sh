@@ -17,6 +17,7 @@
 #   fuzz     the libFuzzer targets: clang with its sanitizer and fuzzer
 #            runtimes, on top of build and test
 #   format   the source format check (clang-format)
+#   layers   the layering check (scripts/check-layers.py)
 set -euo pipefail
 
 declare -A sets=(
@@ -27,6 +28,7 @@ declare -A sets=(
   [check]="dpkg-dev file groff-base mandoc lintian"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [format]="clang-format"
+  [layers]="python3"
 )
 
 if [ $# -eq 0 ]; then
@@ -35,7 +37,7 @@ fi
 packages=()
 for set_name in "$@"; do
   if [ -z "${sets[$set_name]+x}" ]; then
-    echo "install-deps: unknown package set '$set_name' (build, test, server, package, check, fuzz, format)" >&2
+    echo "install-deps: unknown package set '$set_name' (build, test, server, package, check, fuzz, format, layers)" >&2
     exit 2
   fi
   read -r -a list <<<"${sets[$set_name]}"

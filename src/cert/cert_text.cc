@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "base/der.h"
 #include "base/ossl.h"
 
 namespace tolvex::cert {
@@ -117,7 +118,7 @@ std::string CurveName(Curve curve) {
   return "EC";
 }
 
-std::string KeyText(const Certificate& cert, X509* x509) {
+std::string KeyText(const Certificate& cert) {
   switch (cert.public_key_algorithm()) {
     case PublicKeyAlgorithm::kRsa:
       if (cert.public_key() == nullptr) return "RSA";
@@ -128,14 +129,25 @@ std::string KeyText(const Certificate& cert, X509* x509) {
     case PublicKeyAlgorithm::kOther:
       break;
   }
+  ByteView der = cert.der();
+  const unsigned char* p = der.data();
+  UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ASN1_OBJECT* alg = nullptr;
-  X509_PUBKEY* pub = x509 ? X509_get_X509_PUBKEY(x509) : nullptr;
+  X509_PUBKEY* pub = x509 ? X509_get_X509_PUBKEY(x509.get()) : nullptr;
   char name[80] = "";
   if (pub != nullptr &&
       X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) == 1) {
     OBJ_obj2txt(name, sizeof name, alg, 0);
   }
   return "other (" + OneLineText(name, 64) + ")";
+}
+
+// A DER UTCTime or GeneralizedTime as PrintTime prints it.
+std::string TimeText(ByteView der) {
+  const unsigned char* p = der.data();
+  UniquePtr<ASN1_TIME> t(
+      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(der.size())));
+  return PrintTime(t.get());
 }
 
 std::string Fingerprint(ByteView der) {
@@ -166,17 +178,21 @@ std::string NameText(ByteView name_der, size_t max_length) {
 
 CertText DescribeCertificate(const Certificate& cert) {
   CertText text;
-  ByteView der = cert.der();
-  const unsigned char* p = der.data();
-  UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   text.subject = NameText(cert.subject());
   text.issuer = NameText(cert.issuer());
-  text.not_before = x509 ? PrintTime(X509_get0_notBefore(x509.get()))
-                         : std::string(kUnreadable);
-  text.not_after = x509 ? PrintTime(X509_get0_notAfter(x509.get()))
-                        : std::string(kUnreadable);
-  text.key = KeyText(cert, x509.get());
-  text.sha256 = Fingerprint(der);
+  // The times alone, from the validity already parsed: decoding the whole
+  // certificate again would decode its key, much the dearest part.
+  text.not_before = text.not_after = kUnreadable;
+  der::Reader validity(cert.validity());
+  der::Reader times;
+  der::Element not_before, not_after;
+  if (validity.ReadContents(der::kSequence, &times) &&
+      times.ReadAny(&not_before) && times.ReadAny(&not_after)) {
+    text.not_before = TimeText(not_before.full);
+    text.not_after = TimeText(not_after.full);
+  }
+  text.key = KeyText(cert);
+  text.sha256 = Fingerprint(cert.der());
   return text;
 }
 

@@ -1,6 +1,5 @@
 #include "isoverify/pkcs7_verify.h"
 
-#include <climits>
 #include <optional>
 #include <utility>
 
@@ -14,45 +13,47 @@ namespace tolvex::isoverify {
 namespace {
 
 // What the levels of one verification share besides the digests.
-struct verifyWalk {
-  const std::vector<cert::CertPtr>& rootCerts;
+struct VerifyWalk {
+  const std::vector<cert::CertPtr>& root_certs;
   const cert::TrustStoreSummary& store;
   cert::VerifyBudget* budget;
-  int nestedTried = 0;
+  int nested_tried = 0;
+  // Whether an accepted signer's certificate must chain to root_certs.
+  bool anchored = true;
 };
 
-Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
-                   int depth, verifyWalk* walk);
+Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
+                   int depth, VerifyWalk* walk);
 
 // The nested signatures of a failed level, in order, until one is accepted;
-// the result of the last one tried, or levelResult when none was.
-Status verifyNested(const signerInfo& first, ByteView digest,
-                    ByteView chunkDigest, int depth, verifyWalk* walk,
-                    Status levelResult) {
+// the result of the last one tried, or level_result when none was.
+Status VerifyNested(const signerInfo& first, ByteView digest,
+                    ByteView chunk_digest, int depth, VerifyWalk* walk,
+                    Status level_result) {
   for (const attribute& a : first.UnauthenticatedAttributes) {
     if (Equal(a.Type, oidSkippedNested)) continue;
     ByteView rest;
     StatusOr<signedEnvelope> nested =
-        parseSignedEnvelope(a.Value.content, &rest);
+        ParseSignedEnvelope(a.Value.content, &rest);
     if (!nested.ok() || !rest.empty()) continue;
     // Past either bound every further nested signature would fail the same
     // way, so the walk ends here: a hostile file can neither exhaust the
     // stack nor keep the verification busy.
-    if (depth >= kMaxNestingDepth || walk->nestedTried >= kMaxNestedLevels) {
+    if (depth >= kMaxNestingDepth || walk->nested_tried >= kMaxNestedLevels) {
       return Error(kMsgTooManyNested);
     }
-    ++walk->nestedTried;
-    levelResult =
-        verifyLevel(nested->content, digest, chunkDigest, depth + 1, walk);
+    ++walk->nested_tried;
+    level_result =
+        VerifyLevel(nested->content, digest, chunk_digest, depth + 1, walk);
     // With the budget spent no further signature can be accepted, and the
     // message stays that of the step where it ran out.
-    if (levelResult.ok() || walk->budget->spent()) break;
+    if (level_result.ok() || walk->budget->spent()) break;
   }
-  return levelResult;
+  return level_result;
 }
 
-Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
-                   int depth, verifyWalk* walk) {
+Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
+                   int depth, VerifyWalk* walk) {
   if (!sd.Certificates || !sd.SignerInfos) return Error(kMsgSignInfo);
 
   if (sd.Certificates->size() > kMaxCertificates) {
@@ -71,7 +72,7 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
   std::vector<signerInfo> signers;
   for (const der::Element& e : *sd.SignerInfos) {
     ByteView rest;
-    StatusOr<signerInfo> s = parseSignerInfo(e.full, &rest);
+    StatusOr<signerInfo> s = ParseSignerInfo(e.full, &rest);
     if (!s.ok()) return Error(kMsgSignInfo);
     signers.push_back(std::move(*s));
   }
@@ -80,28 +81,28 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
 
   // The last chunk signer that decodes wins, but one that does not decode
   // ends the search.
-  std::optional<signerInfo> chunkSigner;
+  std::optional<signerInfo> chunk_signer;
   for (const attribute& a : first.UnauthenticatedAttributes) {
     if (!Equal(a.Type, oidChunkSigner)) continue;
     ByteView rest;
-    StatusOr<signerInfo> s = parseSignerInfo(a.Value.full, &rest);
+    StatusOr<signerInfo> s = ParseSignerInfo(a.Value.full, &rest);
     if (!s.ok()) break;
-    chunkSigner = std::move(*s);
+    chunk_signer = std::move(*s);
   }
 
-  ByteView levelDigest = digest;
+  ByteView level_digest = digest;
   const signerInfo* signer = &first;
   Status result;
-  if (chunkSigner) {
-    levelDigest = chunkDigest;
-    signer = &*chunkSigner;
+  if (chunk_signer) {
+    level_digest = chunk_digest;
+    signer = &*chunk_signer;
   } else {
     ByteView rest;
     StatusOr<contentInfo> content =
-        parseContentInfo(sd.ContentInfo.full, &rest);
+        ParseContentInfo(sd.ContentInfo.full, &rest);
     if (!content.ok() || !rest.empty()) return Error(kMsgContentInfo);
     StatusOr<elfSignDescription> description =
-        parseElfSignDescription(content->Content, &rest);
+        ParseElfSignDescription(content->Content, &rest);
     if (!description.ok() || !rest.empty()) return Error(kMsgSignDescription);
     if (!Equal(description->CodeDigest.content, digest)) {
       result = Error(kMsgCodeDigest);
@@ -109,43 +110,56 @@ Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
   }
 
   if (result.ok()) {
-    result = pkcs7SignatureVerifyCustom(levelDigest, *signer,
+    result = pkcs7SignatureVerifyCustom(level_digest, *signer,
                                         certificates.front(), walk->budget);
   }
+  if (result.ok() && !walk->anchored) return OkStatus();
   if (result.ok()) {
-    cert::CertInfo info{certificates.front(), walk->rootCerts};
+    cert::CertInfo info{certificates.front(), walk->root_certs};
     std::vector<cert::CertPtr> intermediates(certificates.begin() + 1,
                                              certificates.end());
     if (info.VerifyRootChain(intermediates, walk->budget)) return OkStatus();
-    result = Error(untrustedSignerMessage(*certificates.front(), walk->store));
+    result = Error(UntrustedSignerMessage(*certificates.front(), walk->store));
   }
   if (walk->budget->spent()) return result;
-  return verifyNested(first, levelDigest, chunkDigest, depth, walk,
+  return VerifyNested(first, level_digest, chunk_digest, depth, walk,
                       std::move(result));
 }
 
 }  // namespace
 
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
-                             ByteView chunkDigest, cert::VerifyBudget* budget) {
-  return pkcs7SignatureVerifyWithSignData(sd, digest, chunkDigest,
+                             ByteView chunk_digest,
+                             cert::VerifyBudget* budget) {
+  return pkcs7SignatureVerifyWithSignData(sd, digest, chunk_digest,
                                           cert::TrustedRoots(),
-                                          &cert::trustStoreSummary(), budget);
+                                          &cert::TrustedRootsSummary(), budget);
+}
+
+Status Pkcs7SignVerifyUnanchored(const SignedData& sd, ByteView digest,
+                                 ByteView chunk_digest,
+                                 cert::VerifyBudget* budget) {
+  static const std::vector<cert::CertPtr> no_roots;
+  const cert::TrustStoreSummary no_store;
+  cert::VerifyBudget own;
+  VerifyWalk walk{no_roots, no_store, budget != nullptr ? budget : &own};
+  walk.anchored = false;
+  return VerifyLevel(sd, digest, chunk_digest, 1, &walk);
 }
 
 Status pkcs7SignatureVerifyWithSignData(
-    const SignedData& sd, ByteView digest, ByteView chunkDigest,
-    const std::vector<cert::CertPtr>& rootCerts,
+    const SignedData& sd, ByteView digest, ByteView chunk_digest,
+    const std::vector<cert::CertPtr>& root_certs,
     const cert::TrustStoreSummary* store, cert::VerifyBudget* budget) {
   cert::TrustStoreSummary given;
   if (store == nullptr) {
     given.listed = true;
-    given.loaded = rootCerts.size();
+    given.loaded = root_certs.size();
     store = &given;
   }
   cert::VerifyBudget own;
-  verifyWalk walk{rootCerts, *store, budget != nullptr ? budget : &own};
-  return verifyLevel(sd, digest, chunkDigest, 1, &walk);
+  VerifyWalk walk{root_certs, *store, budget != nullptr ? budget : &own};
+  return VerifyLevel(sd, digest, chunk_digest, 1, &walk);
 }
 
 Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
@@ -167,12 +181,6 @@ Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
     }
   }
   return Error(kMsgSignatureDifferent);
-}
-
-UniquePtr<BIGNUM> BigIntBin2bn(ByteView octets) {
-  if (octets.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-  return UniquePtr<BIGNUM>(
-      BN_bin2bn(octets.data(), static_cast<int>(octets.size()), nullptr));
 }
 
 }  // namespace tolvex::isoverify

@@ -34,7 +34,7 @@ struct PassTuning {
   // available (KernelAvailable).
   Kernel kernel = Kernel::kAuto;
   // Bytes of each chunk that a chunk digest alone reads per lane and step;
-  // a multiple of 64 that divides chunkSize.
+  // a multiple of the SHA-256 block (64 bytes) that divides chunkSize.
   size_t segment = 128 << 10;
   ReadHook before_read;
 };

@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "sha256/sha256.h"
-#include "sha256/test_support.h"
+#include "sha256/testing.h"
 
 namespace tolvex::sha256 {
 namespace {
 
 using testing::FdCapture;
+using testing::IsoChunkSha256;
 using testing::KernelTestName;
 using testing::RandomBytes;
+using testing::Sha256AndChunkSha256;
+using testing::Sha256File;
 using testing::TempDir;
 using testing::WriteBytes;
 

@@ -19,9 +19,12 @@
 #include "run_tool.h"
 #include "service_process.h"
 #include "signing_pki.h"
+#include "testkit/testing.h"
 
 namespace tolvex::e2e {
 namespace {
+
+using testkit::Lines;
 
 constexpr char kAppId[] = "e2e-app";
 constexpr char kSecret[] = "e2e-secret-7f3a9c01d2";
@@ -31,18 +34,6 @@ constexpr char kProgress[] = "这里吗\n是这里\n";
 // Elapsed seconds depend on the clock; they read "T" here.
 std::string Timeless(const std::string& out) {
   return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    lines.push_back(text.substr(at, eol - at));
-    at = eol + 1;
-  }
-  return lines;
 }
 
 bool Exists(const std::string& path) {
@@ -116,8 +107,12 @@ class SignE2eTest : public ::testing::Test {
   // What a signing run that the service answered with message prints.
   std::string FailedRunOut(const std::string& path,
                            const std::string& message) const {
-    return DigestLines(path, Sha256(data_), data_.size()) + kProgress +
-           message + "\n" + kFailed;
+    std::string lines = DigestLines(path, Sha256(data_), data_.size());
+    if (data_.size() >= 4194304) {
+      lines +=
+          DigestLines(path, ChunkSha256(data_), data_.size(), "[digestChunk]:");
+    }
+    return lines + kProgress + message + "\n" + kFailed;
   }
 
   // The service's log once it holds at least n lines: the service logs a
@@ -283,6 +278,87 @@ TEST_F(SignE2eTest, FailedAnswersLeaveTheSignatureFileIntact) {
   }
 }
 
+// Only a signature of the file replaces a good one. An answer that is none
+// ends in one message and status 255, nothing is verified although -s is
+// given, and the good signature file stays byte for byte.
+TEST_F(SignE2eTest, AnswerThatIsNoSignatureOfTheFileKeepsTheGoodOne) {
+  const std::string no_signature =
+      "the signing service's answer is not a signature of this file: ";
+  struct Case {
+    const char* fault;  // "": a genuine answer
+    size_t size;
+    const char* reason;  // nullptr: written and verified
+  } cases[] = {
+      {"nul-bytes", 1000, "extract sign file failed!"},
+      {"plain-text", 1000, "extract sign file failed!"},
+      {"other-digest", 1000, "[ERR] pkcs#7: failed to compare code digest"},
+      {"other-digest", 4194304, "compare Signature different"},
+      {"", 1000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.size));
+    std::string file = MakeData("good.iso", c.size);
+    // The good signature: SM2, whose signatures differ from run to run.
+    Start();
+    ASSERT_EQ(
+        RunTool({"-f", file, "--conf", Conf(SigningPki::kSm2Cert)}, NoProxy())
+            .status,
+        0);
+    const std::string good = ReadFile(file + "_sign");
+    service_.reset();
+
+    Start(c.fault[0] != '\0' ? std::vector<std::string>{"--fault", c.fault}
+                             : std::vector<std::string>{});
+    RunResult r = RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"},
+                          NoProxy());
+    EXPECT_EQ(r.err, "");  // a complete answer is never retried
+    if (c.reason == nullptr) {
+      EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(ReadFile(file + "_sign"), good);
+    } else {
+      EXPECT_EQ(r.out, FailedRunOut(file, no_signature + c.reason));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(ReadFile(file + "_sign"), good);
+    }
+    service_.reset();
+  }
+}
+
+// A redirect to another host is not followed: the request, its
+// authentication headers and its digests never reach it, and waiting
+// cannot change that, so no further attempt is made.
+TEST_F(SignE2eTest, RedirectToAnotherLoopbackAddressIsRefused) {
+  std::string other_dir = dir_ + "/other";
+  std::filesystem::create_directory(other_dir);
+  std::string yaml = ReadFile(dir_ + "/service.yaml");
+  ASSERT_TRUE(yaml.starts_with("listen: 127.0.0.1\n"));
+  WriteFile(other_dir + "/service.yaml",
+            "listen: 127.0.0.2\n" + yaml.substr(yaml.find('\n') + 1));
+  ServiceProcess other(other_dir + "/service.yaml", other_dir);
+  const std::string other_url =
+      "http://127.0.0.2:" + std::to_string(other.port()) + "/api/v1/pkcs7/sign";
+  Start({"--redirect-to", "http://127.0.0.2:" + std::to_string(other.port())});
+  std::string file = MakeData("moved.iso", 1000);
+  WriteFile(file + "_sign", "earlier signature");
+  RunResult r =
+      RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(service_->port()) +
+      "/api/v1/pkcs7/sign";
+  const std::string error = "POST \"" + url + "\": redirect to \"" + other_url +
+                            "\" refused: it leaves the signing service's host";
+  EXPECT_EQ(r.out, FailedRunOut(file, error));
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 1u) << r.err;
+  EXPECT_TRUE(err[0].ends_with(" ERROR " + error + ", Attempt 1")) << err[0];
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(ReadFile(file + "_sign"), "earlier signature");
+  EXPECT_EQ(LogLines(1).size(), 1u) << service_->Log();
+  other.Stop();
+  EXPECT_EQ(other.Log(), "");
+}
+
 TEST_F(SignE2eTest, ServiceRefusesAWrongSecret) {
   Start();
   std::string file = MakeData("auth.iso", 1000);
@@ -321,11 +397,12 @@ TEST_F(SignE2eTest, UnusualButValidAnswersStillVerify) {
   }
 }
 
-// Transfer failures: six attempts, one standard error line each, then the
+// Transfer failures: the attempts, one standard error line each, then the
 // last attempt's error and the failure line.
-void ExpectSixFailedAttempts(const RunResult& r, const std::string& url) {
+void ExpectFailedAttempts(const RunResult& r, const std::string& url,
+                          size_t attempts) {
   std::vector<std::string> err = Lines(r.err);
-  ASSERT_EQ(err.size(), 6u) << r.err;
+  ASSERT_EQ(err.size(), attempts) << r.err;
   for (size_t i = 0; i < err.size(); ++i) {
     EXPECT_TRUE(err[i].ends_with(", Attempt " + std::to_string(i + 1)))
         << err[i];
@@ -338,7 +415,8 @@ void ExpectSixFailedAttempts(const RunResult& r, const std::string& url) {
   EXPECT_EQ(out[4], "是这里");
   EXPECT_TRUE(out[5].starts_with("POST \"" + url + "\": ")) << out[5];
   // The last attempt's error is the one returned.
-  EXPECT_NE(err[5].find(out[5] + ", Attempt 6"), std::string::npos);
+  EXPECT_NE(err.back().find(out[5] + ", Attempt " + std::to_string(attempts)),
+            std::string::npos);
   EXPECT_EQ(out[6] + "\n", kFailed);
   EXPECT_EQ(r.status, 255);
 }
@@ -348,9 +426,10 @@ TEST_F(SignE2eTest, RefusedConnectionIsTriedSixTimes) {
   std::string file = MakeData("refused.iso", 1000);
   RunResult r =
       RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
-  ExpectSixFailedAttempts(
-      r, "http://127.0.0.1:" + std::to_string(service_->port()) +
-             "/api/v1/pkcs7/sign");
+  ExpectFailedAttempts(r,
+                       "http://127.0.0.1:" + std::to_string(service_->port()) +
+                           "/api/v1/pkcs7/sign",
+                       6);
   EXPECT_FALSE(Exists(file + "_sign"));
 }
 
@@ -359,13 +438,15 @@ class SignE2eTlsTest : public SignE2eTest {
   SignE2eTlsTest() { tls_ = true; }
 };
 
-TEST_F(SignE2eTlsTest, UntrustedServerCertificateFailsEveryAttempt) {
+// A certificate that does not verify cannot heal by waiting: one attempt.
+TEST_F(SignE2eTlsTest, UntrustedServerCertificateIsTriedOnce) {
   Start();
   std::string file = MakeData("tls.iso", 1000);
   RunResult r = RunTool({"-f", file, "--conf", Conf()}, NoProxy());
-  ExpectSixFailedAttempts(
-      r, "https://127.0.0.1:" + std::to_string(service_->port()) +
-             "/api/v1/pkcs7/sign");
+  ExpectFailedAttempts(r,
+                       "https://127.0.0.1:" + std::to_string(service_->port()) +
+                           "/api/v1/pkcs7/sign",
+                       1);
   EXPECT_NE(Lines(r.out)[5].find("certificate"), std::string::npos) << r.out;
   // No request got through the handshake.
   service_->Stop();

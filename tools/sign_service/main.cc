@@ -2,7 +2,7 @@
 //
 //   tolvex-sign-service init DIR [--kind rsa|sm2] [--tls] [--port N]
 //   tolvex-sign-service serve --config FILE [--port N] [--port-file FILE]
-//       [--max-seconds N] [--fault NAME] [--delay-ms N]
+//       [--max-seconds N] [--fault NAME] [--delay-ms N] [--redirect-to URL]
 
 #include <pthread.h>
 #include <signal.h>
@@ -28,7 +28,9 @@ void Usage() {
       "  tolvex-sign-service init DIR [--kind rsa|sm2] [--tls] [--port N]\n"
       "  tolvex-sign-service serve --config FILE [--port N] [--port-file F]\n"
       "      [--max-seconds N] [--fault " +
-      std::string(FaultNames()) + "] [--delay-ms N]\n");
+      std::string(FaultNames()) +
+      "] [--delay-ms N]\n"
+      "      [--redirect-to URL]\n");
 }
 
 int Fail(const std::string& message) {
@@ -119,6 +121,8 @@ int Serve(const std::vector<std::string>& args) {
       ok = ParseInt(v, 0, INT32_MAX, &max_seconds);
     } else if (a == "--delay-ms") {
       ok = ParseInt(v, 0, INT32_MAX, &options.slow_delay_ms);
+    } else if (a == "--redirect-to") {
+      options.redirect_to = v;
     } else if (a == "--fault") {
       std::optional<Fault> f = ParseFault(v);
       ok = f.has_value();
