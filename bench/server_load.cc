@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         std::memcpy(digest.data(), &id, sizeof id);
         uint64_t salt = static_cast<uint64_t>(std::time(nullptr));
         std::memcpy(digest.data() + 8, &salt, sizeof salt);
-        tolvex::client::PKCS7Req req;
+        tolvex::protocol::PKCS7Req req;
         req.CertNumber = cert;
         req.Data = tolvex::Base64Encode(digest);
         if (chunk) {
@@ -141,12 +141,12 @@ int main(int argc, char** argv) {
         }
         req.TsaType = -1;
         std::string ts = std::to_string(std::time(nullptr));
-        std::string sig = tolvex::client::RequestSignature(
-            tolvex::client::CanonicalText(
-                tolvex::client::SignedParams(req, appid, ts)),
+        std::string sig = tolvex::protocol::RequestSignature(
+            tolvex::protocol::CanonicalText(
+                tolvex::protocol::SignedParams(req, appid, ts)),
             junk > 0 ? "not-the-secret" : secret);
         std::string body =
-            junk > 0 ? junk_body : tolvex::client::EncodeRequestJson(req);
+            junk > 0 ? junk_body : tolvex::protocol::EncodeRequestJson(req);
         std::string request =
             "POST /api/v1/pkcs7/sign HTTP/1.1\r\nHost: bench\r\n"
             "Content-Type: application/json\r\nX-Zyv-Appid: " +

@@ -269,16 +269,16 @@ void WriteSignHandlerSeeds(const fs::path& out) {
 // Requests as the signing server scans them: appid, time-stamp and body,
 // split at NUL bytes.
 void WriteServerRequestSeeds(const fs::path& out) {
-  client::PKCS7Req req;
+  protocol::PKCS7Req req;
   req.CertNumber = "2001";
   req.Data = Base64Encode(WholeDigest());
   req.ChunkData = Base64Encode(ChunkDigest());
   req.TsaType = -1;
-  std::string chunked = client::EncodeRequestJson(req);
+  std::string chunked = protocol::EncodeRequestJson(req);
   req.ChunkData.clear();
   req.PackageInfo = "pkg <&> \xe4\xb8\xad";
   req.TrustPid = "\x01\\\"";
-  std::string escaped = client::EncodeRequestJson(req);
+  std::string escaped = protocol::EncodeRequestJson(req);
   std::vector<std::pair<std::string, std::string>> seeds = {
       {"chunked", Argv({"release-ci", "1700000000", chunked})},
       {"escaped", Argv({"app id+", "-5", escaped})},

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "client/records.h"
-#include "client/request_signing.h"
 #include "fuzz/fuzz_support.h"
+#include "protocol/records.h"
+#include "protocol/request_signing.h"
 #include "server/body_scan.h"
 #include "server/request_auth.h"
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)server::ParseTimestamp(timestamp);
   (void)server::DecodeSignatureHeader(appid);
   if (!f) return 0;
-  client::PKCS7Req req;
+  protocol::PKCS7Req req;
   req.PackageInfo = server::Unescape(f->package_info.raw);
   req.TrustPid = server::Unescape(f->trust_pid.raw);
   req.CertNumber = server::Unescape(f->cert_number.raw);
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.ChunkData = server::Unescape(f->chunk_data.raw);
   req.P7Sign = server::Unescape(f->p7_sign.raw);
   req.TsaType = f->tsa_type;
-  std::string client_side = client::RequestSignature(
-      client::CanonicalText(client::SignedParams(req, appid, timestamp)),
+  std::string client_side = protocol::RequestSignature(
+      protocol::CanonicalText(protocol::SignedParams(req, appid, timestamp)),
       kSecret);
   Bytes server_side = server::ExpectedSignature(*f, appid, timestamp, kSecret);
   if (Base64Encode(server_side) != client_side) std::abort();

@@ -7,7 +7,9 @@ compile. This check covers what the build cannot see, and names the file
 and the arrow of each fault:
   - a header includes a unit that only its unit's sources may use
     (PRIVATE_DEPS), or one outside its unit's reach, whether or not a source
-    of the unit includes that header;
+    of the unit includes that header; a test file (*_test.cc, testing.h,
+    *_testing.h) reaches what the unit's sources reach, testkit and the DEPS
+    of the unit's tolvex_unit_tests;
   - an include reaches another unit by a relative path ("../");
   - the units' arrows (DEPS and PRIVATE_DEPS of each src/UNIT/sources.cmake)
     form a circle;
@@ -19,25 +21,34 @@ import pathlib
 import re
 import sys
 
-KEYWORDS = ("SOURCES", "DEPS", "PRIVATE_DEPS", "LIBS")
+KEYWORDS = ("SOURCES", "DEPS", "PRIVATE_DEPS", "LIBS", "LABELS")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
+def keyword_lists(words):
+    lists = {k: [] for k in KEYWORDS}
+    current = None
+    for word in words.split():
+        if word in KEYWORDS:
+            current = word
+        elif current:
+            lists[current].append(word)
+    return lists
+
+
 def read_units(src):
-    """name -> {"DEPS": [...], "PRIVATE_DEPS": [...]} from sources.cmake."""
+    """name -> {"DEPS": [...], "PRIVATE_DEPS": [...], "TEST_DEPS": [...]}
+    from sources.cmake: tolvex_unit and, for the tests, the DEPS of
+    tolvex_unit_tests."""
     units = {}
     for cmake in sorted(src.glob("*/sources.cmake")):
         text = re.sub(r"#.*", "", cmake.read_text())
         match = re.search(r"tolvex_unit\(\s*(\w+)([^)]*)\)", text)
         if not match:
             continue
-        lists = {k: [] for k in KEYWORDS}
-        current = None
-        for word in match.group(2).split():
-            if word in KEYWORDS:
-                current = word
-            elif current:
-                lists[current].append(word)
+        lists = keyword_lists(match.group(2))
+        tests = re.search(r"tolvex_unit_tests\(\s*(\w+)([^)]*)\)", text)
+        lists["TEST_DEPS"] = keyword_lists(tests.group(2))["DEPS"] if tests else []
         units[match.group(1)] = lists
     return units
 
@@ -119,12 +130,16 @@ def main():
         reach = {
             "header": exposed(units, unit),
             "source": visible(units, unit),
-            "test": visible(units, unit) | exposed(units, "testkit"),
+            "test": set().union(visible(units, unit),
+                                *(exposed(units, dep) for dep in
+                                  ["testkit"] + units[unit]["TEST_DEPS"])),
         }
         for path in sorted((src / unit).iterdir()):
             if path.suffix not in (".h", ".cc"):
                 continue
-            test = path.name.endswith("_test.cc") or path.name == "testing.h"
+            test = (path.name.endswith("_test.cc") or
+                    path.name == "testing.h" or
+                    path.name.endswith("_testing.h"))
             kind = "test" if test else ("header" if path.suffix == ".h"
                                         else "source")
             for number, line in enumerate(path.read_text().splitlines(), 1):

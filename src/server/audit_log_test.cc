@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/test_support.h"
+#include "server/testing.h"
 
 namespace tolvex::server {
 namespace {
 
 using testing::TempDir;
 using testing::WriteText;
-using ::tolvex::testing::ReadText;
+using ::tolvex::testkit::ReadText;
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
 #include "server/request_auth.h"
 
 namespace tolvex::server {
@@ -13,26 +13,26 @@ namespace {
 // What the service computes from a body equals what the client signed, for
 // values with every kind of byte the client escapes.
 TEST(RequestAuthTest, StreamedSignatureEqualsTheClients) {
-  client::PKCS7Req cases[] = {
+  protocol::PKCS7Req cases[] = {
       {"", "", "2001", "q83vEjRWeJq8", "", "", -1},
       {"pkg <&> info", "pid/1", "0012", "a+b/c==", "Y2h1bms=", "p7 sign", 1},
       {"\xe4\xb8\xad\xe6\x96\x87 \xe2\x80\xa8", "\x01\x1f\"\\", "x", "", "", "",
        0},
       {"bad \xff utf8", "", "2001", "d", "", "", INT64_MIN},
   };
-  for (const client::PKCS7Req& req : cases) {
-    std::string body = client::EncodeRequestJson(req);
+  for (const protocol::PKCS7Req& req : cases) {
+    std::string body = protocol::EncodeRequestJson(req);
     SCOPED_TRACE(body);
     std::optional<RequestFields> f = ScanRequestBody(body);
     ASSERT_TRUE(f.has_value());
     // Invalid UTF-8 goes out as \ufffd, so the client signs that too.
-    client::PKCS7Req sent = req;
+    protocol::PKCS7Req sent = req;
     sent.PackageInfo = Unescape(f->package_info.raw);
     sent.TrustPid = Unescape(f->trust_pid.raw);
-    std::string want =
-        client::RequestSignature(client::CanonicalText(client::SignedParams(
-                                     sent, "app id+", "1700000000")),
-                                 "secret");
+    std::string want = protocol::RequestSignature(
+        protocol::CanonicalText(
+            protocol::SignedParams(sent, "app id+", "1700000000")),
+        "secret");
     Bytes got = ExpectedSignature(*f, "app id+", "1700000000", "secret");
     EXPECT_EQ(Base64Encode(got), want);
     EXPECT_EQ(Unescape(f->cert_number.raw), req.CertNumber);

@@ -173,8 +173,8 @@ StatusOr<std::unique_ptr<SigningKey>> LoadFileKey(const std::string& path) {
                  ": a private key must not be accessible to others "
                  "(chmod o-rwx)");
   }
-  StatusOr<Bytes> text =
-      ReadFileAtMost(path, 1 << 20, path + ": larger than 1 MiB");
+  StatusOr<Bytes> text = ReadFileBounded(
+      path, 1 << 20, {.too_large = path + ": larger than 1 MiB"});
   if (!text.ok()) return text.status();
   UniquePtr<BIO> bio(
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));

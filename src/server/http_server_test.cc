@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "client/sign.h"
-#include "server/test_support.h"
+#include "server/testing.h"
 
 namespace tolvex::server {
 namespace {
@@ -122,7 +122,7 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   size_t AuditCount() {
-    std::string t = ::tolvex::testing::ReadText(dir_ / "audit.jsonl");
+    std::string t = ::tolvex::testkit::ReadText(dir_ / "audit.jsonl");
     return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
   }
 
@@ -285,24 +285,24 @@ TEST_F(HttpServerTest, DrainFinishesWhatIsInFlight) {
 // server's certificate; with client certificates required, a client without
 // one does not get through the handshake.
 TEST_F(HttpServerTest, ServesTheClientOverTls) {
-  signkit::CertSpec ca_template;
+  testkit::CertSpec ca_template;
   ca_template.common_name = "Server TLS Test CA";
   ca_template.ca = true;
   ca_template.key_cert_sign = true;
-  auto ca = signkit::IssueCert(
-      ca_template, std::move(signkit::NewKey(signkit::KeyType::kP256)).value());
+  auto ca = testkit::IssueCert(
+      ca_template, std::move(testkit::NewKey(testkit::KeyType::kP256)).value());
   ASSERT_TRUE(ca.ok());
-  signkit::CertSpec server_cert;
+  testkit::CertSpec server_cert;
   server_cert.common_name = "127.0.0.1";
   server_cert.extensions.push_back(
       {"2.5.29.17", false, Bytes{0x30, 0x06, 0x87, 0x04, 127, 0, 0, 1}});
-  auto tls = signkit::IssueCert(
-      server_cert, std::move(signkit::NewKey(signkit::KeyType::kP256)).value(),
+  auto tls = testkit::IssueCert(
+      server_cert, std::move(testkit::NewKey(testkit::KeyType::kP256)).value(),
       &*ca);
   ASSERT_TRUE(tls.ok());
   testing::WriteText(dir_ / "tls.crt", tls->pem);
   testing::WritePrivate(dir_ / "tls.key",
-                        *signkit::PrivateKeyPem(tls->key.get()));
+                        *testkit::PrivateKeyPem(tls->key.get()));
   testing::WriteText(dir_ / "ca.pem", ca->pem);
 
   for (bool client_certs : {false, true}) {
@@ -317,11 +317,11 @@ TEST_F(HttpServerTest, ServesTheClientOverTls) {
     cfg.Secret = testing::kSecret;
     client::signService s = client::NewSignService(&cfg);
     s.SetCaFileForTesting(dir_ / "ca.pem");
-    client::PKCS7Req req;
+    protocol::PKCS7Req req;
     req.CertNumber = testing::kSm2Cert;
     req.Data = testing::B64(Digest(client_certs ? 41 : 42));
     req.ChunkData = testing::B64(Digest(43));
-    ::tolvex::testing::FdCapture out(STDOUT_FILENO);  // the client's two lines
+    ::tolvex::testkit::FdCapture out(STDOUT_FILENO);  // the client's two lines
     StatusOr<std::string> sig =
         s.APIPKCS7Sign("https://127.0.0.1:" + std::to_string(port_), {}, req);
     EXPECT_EQ(sig.ok(), !client_certs) << sig.status().message();

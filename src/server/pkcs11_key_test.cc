@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "server/signature_file.h"
-#include "server/softhsm_test_support.h"
-#include "server/test_support.h"
+#include "server/softhsm_testing.h"
+#include "server/testing.h"
 
 namespace tolvex::server {
 namespace {

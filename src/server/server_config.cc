@@ -16,6 +16,10 @@
 namespace tolvex::server {
 namespace {
 
+// A configuration is a few KiB, a secret or PIN a line.
+constexpr size_t kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxSecretBytes = 4096;
+
 // A configuration error: thrown inside this file only, caught by
 // ParseServerConfig.
 struct ConfigError {
@@ -372,8 +376,8 @@ StatusOr<ServerConfig> ParseServerConfig(std::string_view yaml_text,
 }
 
 StatusOr<ServerConfig> LoadServerConfig(const std::string& path) {
-  StatusOr<Bytes> text =
-      ReadFileAtMost(path, 1 << 20, path + ": larger than 1 MiB");
+  StatusOr<Bytes> text = ReadFileBounded(
+      path, kMaxFileBytes, {.too_large = path + ": larger than 1 MiB"});
   if (!text.ok()) return text.status();
   return ParseServerConfig(ToString(*text), path);
 }
@@ -389,27 +393,33 @@ StatusOr<std::string> ReadSecret(const SecretSource& source) {
     }
     path = std::string(dir) + "/" + source.credential;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
-    return Error(source.where + ": open " + path + ": " + SystemReason(errno));
-  File f = File::Adopt(fd, path);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Error(source.where + ": " + path + " is not a regular file");
+  // The mode that counts is that of the file read: the opener keeps it.
+  struct stat opened {};
+  ReadFailure failure;
+  BoundedRead how{
+      .regular_only = true,
+      .too_large = source.where + ": " + path + " is larger than 4096 bytes",
+      .open =
+          [&](int flags) {
+            int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && ::fstat(fd, &opened) != 0) opened = {};
+            return fd;
+          },
+      .failure = &failure};
+  StatusOr<Bytes> bytes = ReadFileBounded(path, kMaxSecretBytes, how);
+  if (!bytes.ok()) {
+    if (failure.kind == ReadFailure::Kind::kNotRegular) {
+      return Error(source.where + ": " + path + " is not a regular file");
+    }
+    if (failure.kind == ReadFailure::Kind::kTooLarge) return bytes.status();
+    return Error(source.where + ": " + bytes.status().message());
   }
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if ((opened.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return Error(source.where + ": " + path +
                  " may be read by others than its owner; make it mode 0600 "
                  "(chmod 600)");
   }
-  if (st.st_size > 4096) {
-    return Error(source.where + ": " + path + " is larger than 4096 bytes");
-  }
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  StatusOr<size_t> n =
-      f.ReadFull(reinterpret_cast<uint8_t*>(text.data()), text.size());
-  if (!n.ok()) return Error(source.where + ": " + n.status().message());
-  text.resize(*n);
+  std::string text = ToString(*bytes);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }

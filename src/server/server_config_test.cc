@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/keyring.h"
-#include "server/test_support.h"
+#include "server/testing.h"
 
 namespace tolvex::server {
 namespace {

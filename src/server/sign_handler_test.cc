@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "server/test_support.h"
+#include "server/testing.h"
 
 namespace tolvex::server {
 namespace {
@@ -51,7 +51,7 @@ class SignHandlerTest : public ::testing::Test {
 
   std::vector<nlohmann::json> AuditLines() {
     std::vector<nlohmann::json> out;
-    std::string text = ::tolvex::testing::ReadText(dir_ / "audit.jsonl");
+    std::string text = ::tolvex::testkit::ReadText(dir_ / "audit.jsonl");
     size_t at = 0;
     while (at < text.size()) {
       size_t nl = text.find('\n', at);
@@ -164,7 +164,7 @@ TEST_F(SignHandlerTest, RefusesWhatIsNotAuthenticatedOrAllowed) {
   EXPECT_EQ(wrong_secret["authenticated"], false);
   EXPECT_EQ(wrong_secret["cert_number"], "2001");
   EXPECT_EQ(wrong_secret["data"], HexLower(Digest(1)));
-  std::string audit = ::tolvex::testing::ReadText(dir_ / "audit.jsonl");
+  std::string audit = ::tolvex::testkit::ReadText(dir_ / "audit.jsonl");
   EXPECT_EQ(audit.find(testing::kSecret), std::string::npos);
   EXPECT_EQ(audit.find(testing::kOtherSecret), std::string::npos);
   EXPECT_TRUE(VerifyAuditFiles({dir_ / "audit.jsonl"}).ok);

@@ -40,8 +40,8 @@ StatusOr<Bytes> SignerInfo(SigningKey& key, const SignerCertificates& certs,
   Bytes ed = isoverify::marshalElfSignDescription(digest);
   Bytes md(SHA256_DIGEST_LENGTH);
   SHA256(ed.data(), ed.size(), md.data());
-  isoverify::signedAttributes attrs =
-      isoverify::buildSignedAttributes(isoverify::oidSignContent, md);
+  isoverify::SignedAttributes attrs =
+      isoverify::BuildSignedAttributes(isoverify::oidSignContent, md);
   StatusOr<Bytes> signature = key.Sign(attrs.octets);
   if (!signature.ok()) return signature.status();
 
@@ -69,8 +69,8 @@ StatusOr<Bytes> SignerInfo(SigningKey& key, const SignerCertificates& certs,
 }  // namespace
 
 StatusOr<SignerCertificates> LoadChain(const std::string& path) {
-  StatusOr<Bytes> text =
-      ReadFileAtMost(path, 1 << 20, path + ": larger than 1 MiB");
+  StatusOr<Bytes> text = ReadFileBounded(
+      path, 1 << 20, {.too_large = path + ": larger than 1 MiB"});
   if (!text.ok()) return text.status();
   UniquePtr<BIO> bio(
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));

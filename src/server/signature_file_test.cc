@@ -6,7 +6,7 @@
 #include "cert/cert.h"
 #include "isoverify/envelope.h"
 #include "isoverify/pkcs7_verify.h"
-#include "server/test_support.h"
+#include "server/testing.h"
 
 namespace tolvex::server {
 namespace {
@@ -17,13 +17,13 @@ using testing::TestPki;
 
 // What tolvex-iso-sign's verification says of text for these digests, with
 // root as the only trusted certificate.
-Status Verify(const std::string& text, const signkit::Issued& root,
+Status Verify(const std::string& text, const testkit::Issued& root,
               const Bytes& digest, const Bytes& chunk) {
   std::optional<Bytes> der = DecodeFirstPemBlock(text);
   if (!der) return Error("no PEM");
   ByteView rest;
   StatusOr<isoverify::signedEnvelope> env =
-      isoverify::parseSignedEnvelope(*der, &rest);
+      isoverify::ParseSignedEnvelope(*der, &rest);
   if (!env.ok()) return env.status();
   StatusOr<cert::CertPtr> r = cert::parseCertificate(root.der);
   if (!r.ok()) return r.status();
@@ -36,7 +36,7 @@ TEST(SignatureFileTest, VerifiesForTheDigestItSigns) {
   TestPki pki(dir.path());
   struct Case {
     const char* name;
-    const signkit::Issued* root;
+    const testkit::Issued* root;
   } cases[] = {{"rsa", &pki.rsa_root}, {"sm2", &pki.sm2_root}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +61,7 @@ TEST(SignatureFileTest, VerifiesForTheDigestItSigns) {
     EXPECT_EQ(Verify(*big, *c.root, {}, Digest(8)).message(),
               "compare Signature different");
     // Under another root it is not trusted.
-    const signkit::Issued& other =
+    const testkit::Issued& other =
         c.root == &pki.rsa_root ? pki.sm2_root : pki.rsa_root;
     EXPECT_FALSE(Verify(*small, other, Digest(1), {}).ok());
   }
@@ -70,13 +70,13 @@ TEST(SignatureFileTest, VerifiesForTheDigestItSigns) {
 TEST(SignatureFileTest, KeysTheServerRefuses) {
   TempDir dir;
   struct Case {
-    signkit::KeyType type;
+    testkit::KeyType type;
     const char* reason;
-  } cases[] = {{signkit::KeyType::kP256, "the key must be RSA"}};
+  } cases[] = {{testkit::KeyType::kP256, "the key must be RSA"}};
   for (const Case& c : cases) {
-    auto key = signkit::NewKey(c.type);
+    auto key = testkit::NewKey(c.type);
     ASSERT_TRUE(key.ok());
-    testing::WritePrivate(dir / "k.pem", *signkit::PrivateKeyPem(key->get()));
+    testing::WritePrivate(dir / "k.pem", *testkit::PrivateKeyPem(key->get()));
     auto loaded = LoadFileKey(dir / "k.pem");
     ASSERT_FALSE(loaded.ok());
     EXPECT_NE(loaded.status().message().find(c.reason), std::string::npos)

@@ -1,50 +1,28 @@
-# The signing server: a library of its own and the program. The server
-# needs neither libcurl nor the client's HTTP code.
-add_library(tolvex_server STATIC
-  ${PROJECT_SOURCE_DIR}/src/server/audit_log.cc
-  ${PROJECT_SOURCE_DIR}/src/server/body_scan.cc
-  ${PROJECT_SOURCE_DIR}/src/server/connection.cc
-  ${PROJECT_SOURCE_DIR}/src/server/file_key.cc
-  ${PROJECT_SOURCE_DIR}/src/server/http_server.cc
-  ${PROJECT_SOURCE_DIR}/src/server/keyring.cc
-  ${PROJECT_SOURCE_DIR}/src/server/log.cc
-  ${PROJECT_SOURCE_DIR}/src/server/metrics.cc
-  ${PROJECT_SOURCE_DIR}/src/server/pkcs11_key.cc
-  ${PROJECT_SOURCE_DIR}/src/server/rate_limiter.cc
-  ${PROJECT_SOURCE_DIR}/src/server/replay_cache.cc
-  ${PROJECT_SOURCE_DIR}/src/server/request_auth.cc
-  ${PROJECT_SOURCE_DIR}/src/server/server_config.cc
-  ${PROJECT_SOURCE_DIR}/src/server/sign_handler.cc
-  ${PROJECT_SOURCE_DIR}/src/server/signature_file.cc
-)
-# cpp-httplib and p11-kit's Cryptoki header are needed by the product, with
-# or without the tests; the test build finds cpp-httplib under another name.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(TOLVEX_SERVER_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_path(TOLVEX_PKCS11_INCLUDE p11-kit-1/p11-kit/pkcs11.h REQUIRED)
+# tolvex-sign-server, the signing server: request scan and authentication,
+# keys in files or on a PKCS #11 token, its signature files, the audit log,
+# limits and the HTTP layer (its main is added by the top CMakeLists.txt).
+# It speaks the protocol unit's exchange and builds the signature format of
+# isoverify; it never uses the client or libcurl.
+tolvex_unit(server
+  SOURCES audit_log.cc body_scan.cc connection.cc file_key.cc http_server.cc
+          keyring.cc log.cc metrics.cc pkcs11_key.cc rate_limiter.cc
+          replay_cache.cc request_auth.cc server_config.cc sign_handler.cc
+          signature_file.cc
+  DEPS base
+  PRIVATE_DEPS isoverify protocol
+  LIBS PkgConfig::HTTPLIB yaml-cpp nlohmann_json::nlohmann_json OpenSSL::SSL
+       OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+# p11-kit's Cryptoki header; the module itself is loaded at run time.
 target_include_directories(tolvex_server PUBLIC ${TOLVEX_PKCS11_INCLUDE})
-target_link_libraries(tolvex_server PUBLIC tolvex PkgConfig::TOLVEX_SERVER_HTTPLIB
-                      yaml-cpp nlohmann_json::nlohmann_json OpenSSL::SSL
-                      OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
-
-add_executable(tolvex-sign-server ${PROJECT_SOURCE_DIR}/src/server/main.cc)
-target_link_libraries(tolvex-sign-server PRIVATE tolvex_server)
-# Only the libraries it calls: tolvex carries libcurl for the client.
-target_link_options(tolvex-sign-server PRIVATE -Wl,--as-needed)
-
 if(BUILD_TESTING)
-  # Unit tests of the server and its end-to-end tests against the program,
-  # in a binary of their own.
-  add_executable(tolvex_server_tests
-    ${PROJECT_SOURCE_DIR}/src/server/audit_log_test.cc
-    ${PROJECT_SOURCE_DIR}/src/server/body_scan_test.cc
-    ${PROJECT_SOURCE_DIR}/src/server/http_server_test.cc
-    ${PROJECT_SOURCE_DIR}/src/server/pkcs11_key_test.cc
-    ${PROJECT_SOURCE_DIR}/src/server/server_config_test.cc
-    ${PROJECT_SOURCE_DIR}/src/server/sign_handler_test.cc
-    ${PROJECT_SOURCE_DIR}/src/server/signature_file_test.cc
-  )
-  target_link_libraries(tolvex_server_tests PRIVATE tolvex_server tolvex_signkit
-                        GTest::gtest_main)
-  gtest_discover_tests(tolvex_server_tests DISCOVERY_TIMEOUT 60)
+  # The server's own threads (accept loops, workers, the audit writer, the
+  # PKCS #11 session pool) run under ThreadSanitizer. Its TLS test signs
+  # through the client, so that both ends of the exchange are held to each
+  # other.
+  tolvex_unit_tests(server
+    SOURCES audit_log_test.cc body_scan_test.cc http_server_test.cc
+            pkcs11_key_test.cc server_config_test.cc sign_handler_test.cc
+            signature_file_test.cc
+    DEPS client
+    LABELS threads)
 endif()

@@ -27,9 +27,9 @@
 #include "isoverify/envelope.h"
 #include "isoverify/pkcs7_verify.h"
 #include "run_tool.h"
-#include "server/softhsm_test_support.h"
+#include "server/softhsm_testing.h"
 #include "server_process.h"
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 extern char** environ;
 
@@ -114,31 +114,31 @@ TEST(NginxE2eTest, TwoNodesOneTokenBehindNginxLoseANodeMidRun) {
 
   // The signing key lives on the token only; its certificate under a root
   // of this test.
-  signkit::CertSpec root_template;
+  testkit::CertSpec root_template;
   root_template.common_name = "Nginx E2E Root " + std::to_string(getpid());
   root_template.ca = true;
   root_template.key_cert_sign = true;
-  signkit::Issued root = Must(signkit::IssueCert(
-      root_template, Must(signkit::NewKey(signkit::KeyType::kRsa2048))));
-  signkit::Issued leaf = Must(
-      signkit::MakeLeaf(signkit::KeyType::kRsa2048, "Nginx E2E Signer", root));
-  WriteFile(dir + "/signer.p8", Must(signkit::PrivateKeyPem(leaf.key.get())));
+  testkit::Issued root = Must(testkit::IssueCert(
+      root_template, Must(testkit::NewKey(testkit::KeyType::kRsa2048))));
+  testkit::Issued leaf = Must(
+      testkit::MakeLeaf(testkit::KeyType::kRsa2048, "Nginx E2E Signer", root));
+  WriteFile(dir + "/signer.p8", Must(testkit::PrivateKeyPem(leaf.key.get())));
   WriteFile(dir + "/chain.pem", leaf.pem + root.pem);
   server::testing::SoftHsmToken token(dir);
   token.Import(dir + "/signer.p8", "release", "01");
   ::unlink((dir + "/signer.p8").c_str());
 
   // nginx's certificate for localhost and 127.0.0.1.
-  signkit::CertSpec tls_template;
+  testkit::CertSpec tls_template;
   tls_template.common_name = "localhost";
   tls_template.extensions.push_back(
       {"2.5.29.17", false,
        Bytes{0x30, 0x11, 0x82, 0x09, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's',
              't', 0x87, 0x04, 127, 0, 0, 1}});
-  signkit::Issued tls = Must(signkit::IssueCert(
-      tls_template, Must(signkit::NewKey(signkit::KeyType::kP256)), &root));
+  testkit::Issued tls = Must(testkit::IssueCert(
+      tls_template, Must(testkit::NewKey(testkit::KeyType::kP256)), &root));
   WriteFile(dir + "/tls.crt", tls.pem);
-  WriteFile(dir + "/tls.key", Must(signkit::PrivateKeyPem(tls.key.get())));
+  WriteFile(dir + "/tls.key", Must(testkit::PrivateKeyPem(tls.key.get())));
   WriteFile(dir + "/ca.pem", root.pem);
 
   WriteFile(dir + "/pin", std::string(server::testing::kUserPin) + "\n");
@@ -242,7 +242,7 @@ TEST(NginxE2eTest, TwoNodesOneTokenBehindNginxLoseANodeMidRun) {
       EXPECT_EQ(nodes[0]->Stop(), 0) << nodes[0]->Log();
     }
     Bytes digest(32, static_cast<uint8_t>(i + 1));
-    client::PKCS7Req req;
+    protocol::PKCS7Req req;
     req.CertNumber = "3001";
     req.Data = Base64Encode(digest);
     req.TsaType = -1;
@@ -255,7 +255,7 @@ TEST(NginxE2eTest, TwoNodesOneTokenBehindNginxLoseANodeMidRun) {
     std::optional<Bytes> der = DecodeFirstPemBlock(ToString(*file));
     ASSERT_TRUE(der.has_value());
     ByteView rest;
-    auto env = isoverify::parseSignedEnvelope(*der, &rest);
+    auto env = isoverify::ParseSignedEnvelope(*der, &rest);
     ASSERT_TRUE(env.ok());
     EXPECT_EQ(isoverify::pkcs7SignatureVerifyWithSignData(env->content, digest,
                                                           {}, {trusted}),

@@ -64,13 +64,18 @@ target_sources(tolvex_e2e_tests PRIVATE
 )
 target_link_libraries(tolvex_e2e_tests PRIVATE util)
 
-# The product signing server: the tool's signing runs against it, its
-# reload, stop, configuration check and audit check.
+# The signing server tolvex-sign-server: the tool's signing runs against
+# it, its reload, stop, configuration check and audit check; and two nodes
+# on one SoftHSM2 token behind nginx, which the signing client reaches over
+# HTTPS and whose answers the verification checks (the server's SoftHSM2
+# test support).
 target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/server_process.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/server_e2e_test.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/nginx_e2e_test.cc
 )
+target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_client tolvex_isoverify)
+tolvex_sees(tolvex_e2e_tests UNITS client isoverify server)
 target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_SIGN_SERVER_PATH="$<TARGET_FILE:tolvex-sign-server>")
 add_dependencies(tolvex_e2e_tests tolvex-sign-server)

@@ -1,5 +1,5 @@
-#ifndef TOLVEX_SERVER_SOFTHSM_TEST_SUPPORT_H_
-#define TOLVEX_SERVER_SOFTHSM_TEST_SUPPORT_H_
+#ifndef TOLVEX_SERVER_SOFTHSM_TESTING_H_
+#define TOLVEX_SERVER_SOFTHSM_TESTING_H_
 
 // A SoftHSM2 token of the test's own (test code only): its configuration
 // and token directory in a temporary directory, named by SOFTHSM2_CONF
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/test_support.h"
+#include "testkit/testing.h"
 
 namespace tolvex::server::testing {
 
@@ -30,7 +30,7 @@ class SoftHsmToken {
   // dir holds softhsm2.conf and tokens/.
   explicit SoftHsmToken(const std::string& dir) : dir_(dir) {
     std::string conf = dir + "/softhsm2.conf";
-    ::tolvex::testing::WriteText(conf, "directories.tokendir = " + dir +
+    ::tolvex::testkit::WriteText(conf, "directories.tokendir = " + dir +
                                            "/tokens\nobjectstore.backend = "
                                            "file\nlog.level = ERROR\n");
     std::system(("mkdir -p '" + dir + "/tokens'").c_str());
@@ -74,4 +74,4 @@ class SoftHsmToken {
 
 }  // namespace tolvex::server::testing
 
-#endif  // TOLVEX_SERVER_SOFTHSM_TEST_SUPPORT_H_
+#endif  // TOLVEX_SERVER_SOFTHSM_TESTING_H_

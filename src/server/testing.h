@@ -1,5 +1,5 @@
-#ifndef TOLVEX_SERVER_TEST_SUPPORT_H_
-#define TOLVEX_SERVER_TEST_SUPPORT_H_
+#ifndef TOLVEX_SERVER_TESTING_H_
+#define TOLVEX_SERVER_TESTING_H_
 
 // Helpers for the server's tests (test code only): signing keys and
 // certificates written to a temporary directory, a configuration that uses
@@ -12,16 +12,16 @@
 #include <string>
 
 #include "base/base64.h"
-#include "base/test_support.h"
-#include "client/records.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
-#include "signkit/test_pki.h"
+#include "protocol/records.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
+#include "testkit/test_pki.h"
+#include "testkit/testing.h"
 
 namespace tolvex::server::testing {
 
-using ::tolvex::testing::TempDir;
-using ::tolvex::testing::WriteText;
+using ::tolvex::testkit::TempDir;
+using ::tolvex::testkit::WriteText;
 
 inline constexpr char kAppId[] = "release-ci";
 inline constexpr char kSecret[] = "s3cret-of-release-ci-0123";
@@ -40,25 +40,25 @@ inline void WritePrivate(const std::string& path, const std::string& text) {
 // and chains in dir: rsa.key, rsa-chain.pem, sm2.key, sm2-chain.pem; the
 // roots as PEM and DER.
 struct TestPki {
-  signkit::Issued rsa_root, sm2_root;
+  testkit::Issued rsa_root, sm2_root;
   std::string rsa_key_pem;
 
   explicit TestPki(const std::string& dir) {
-    using signkit::KeyType;
+    using testkit::KeyType;
     struct Kind {
       KeyType type;
       const char* file;
-      signkit::Issued* root;
+      testkit::Issued* root;
     } kinds[] = {{KeyType::kRsa2048, "rsa", &rsa_root},
                  {KeyType::kSm2, "sm2", &sm2_root}};
     for (const Kind& k : kinds) {
       auto root =
-          signkit::MakeRoot(k.type, std::string("Server Test Root ") + k.file);
+          testkit::MakeRoot(k.type, std::string("Server Test Root ") + k.file);
       EXPECT_TRUE(root.ok());
-      auto leaf = signkit::MakeLeaf(
+      auto leaf = testkit::MakeLeaf(
           k.type, std::string("Server Test Signer ") + k.file, *root);
       EXPECT_TRUE(leaf.ok());
-      auto pem = signkit::PrivateKeyPem(leaf->key.get());
+      auto pem = testkit::PrivateKeyPem(leaf->key.get());
       EXPECT_TRUE(pem.ok());
       WritePrivate(dir + "/" + k.file + ".key", *pem);
       WriteText(dir + "/" + k.file + "-chain.pem", leaf->pem + root->pem);
@@ -115,7 +115,7 @@ struct TestRequest {
   std::string timestamp;
   std::string signature;
   std::string body;
-  client::PKCS7Req req;
+  protocol::PKCS7Req req;
 };
 
 inline std::string B64(const Bytes& b) { return Base64Encode(b); }
@@ -132,10 +132,11 @@ inline TestRequest MakeRequest(const std::string& cert, const Bytes& digest,
   r.req.Data = B64(digest);
   r.req.ChunkData = chunk.empty() ? "" : B64(chunk);
   r.req.TsaType = -1;
-  r.signature = client::RequestSignature(
-      client::CanonicalText(client::SignedParams(r.req, appid, r.timestamp)),
-      secret);
-  r.body = client::EncodeRequestJson(r.req);
+  r.signature =
+      protocol::RequestSignature(protocol::CanonicalText(protocol::SignedParams(
+                                     r.req, appid, r.timestamp)),
+                                 secret);
+  r.body = protocol::EncodeRequestJson(r.req);
   return r;
 }
 
@@ -143,4 +144,4 @@ inline Bytes Digest(uint8_t fill) { return Bytes(32, fill); }
 
 }  // namespace tolvex::server::testing
 
-#endif  // TOLVEX_SERVER_TEST_SUPPORT_H_
+#endif  // TOLVEX_SERVER_TESTING_H_
