@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
-#include "base/file.h"
+#include "protocol/utf8.h"
 
 namespace tolvex::server {
 namespace {
@@ -23,41 +23,18 @@ std::string HashHex(std::string_view line) {
   return HexLower(ByteView(h, sizeof h));
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) ||
-      (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
-    return 0;
-  }
-  return n;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Error("audit " + path + ": write: " + SystemReason(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// Writes all of data at the end of the log open at fd.
+Status WriteLines(int fd, std::string_view data, const std::string& path) {
+  int err = WriteAll(fd, AsBytes(data));
+  if (err != 0) return Error("audit " + path + ": write: " + SystemReason(err));
   return OkStatus();
 }
 
 void SyncDirectory(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 // The hash of the last line of the file open at fd of size bytes, and
@@ -78,6 +55,34 @@ std::string LastLineHash(int fd, uint64_t size, bool* torn) {
   }
   size_t nl = tail.rfind('\n');
   return HashHex(nl == std::string::npos ? tail : tail.substr(nl + 1));
+}
+
+// Calls line(text, complete) for each line of the file at path, without its
+// line break, in order, until it returns false; complete is false for a last
+// line that has none. Reads in blocks, so that a file of any size costs one
+// line's memory. Fails with the open or read error.
+Status ForEachLine(const std::string& path,
+                   const std::function<bool(std::string_view, bool)>& line) {
+  StatusOr<File> file = File::Open(path);
+  if (!file.ok()) return file.status();
+  std::vector<uint8_t> block(64 << 10);
+  std::string pending;
+  while (true) {
+    StatusOr<size_t> got = file->Read(block.data(), block.size());
+    if (!got.ok()) return got.status();
+    if (*got == 0) break;
+    pending.append(reinterpret_cast<const char*>(block.data()), *got);
+    size_t start = 0;
+    for (size_t eol; (eol = pending.find('\n', start)) != std::string::npos;
+         start = eol + 1) {
+      if (!line(std::string_view(pending).substr(start, eol - start), true)) {
+        return OkStatus();
+      }
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) line(pending, false);
+  return OkStatus();
 }
 
 std::string RotatedName(const std::string& path) {
@@ -104,7 +109,7 @@ void AppendAuditString(std::string* out, std::string_view value,
   while (i < limit) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Length(value, i);
+      size_t n = protocol::Utf8SequenceLength(value, i);
       if (n == 0 || i + n > limit) {
         out->append("\\ufffd");
         ++i;
@@ -132,41 +137,38 @@ void AppendAuditString(std::string* out, std::string_view value,
 
 StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
                                                    uint64_t max_bytes) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return Error("audit " + path + ": open: " + SystemReason(errno));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (!fd.valid()) {
+    return Error("audit " + path + ": open: " + SystemReason(errno));
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error("audit " + path + ": not a regular file");
   }
   // Reading the tail needs a readable descriptor.
-  int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   bool torn = false;
   std::string prev =
-      rfd >= 0 ? LastLineHash(rfd, static_cast<uint64_t>(st.st_size), &torn)
-               : std::string(kChainStart);
-  if (rfd >= 0) ::close(rfd);
+      reader.valid()
+          ? LastLineHash(reader.get(), static_cast<uint64_t>(st.st_size), &torn)
+          : std::string(kChainStart);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (torn) {
     // A line cut short by a crash stays as it is (the check reports it);
     // the next line starts on a line of its own.
-    Status s = WriteAll(fd, "\n", path);
-    if (!s.ok()) {
-      ::close(fd);
-      return s;
-    }
+    Status s = WriteLines(fd.get(), "\n", path);
+    if (!s.ok()) return s;
     ++size;
   }
   return std::unique_ptr<AuditLog>(
-      new AuditLog(path, max_bytes, fd, size, prev));
+      new AuditLog(path, max_bytes, std::move(fd), size, prev));
 }
 
-AuditLog::AuditLog(std::string path, uint64_t max_bytes, int fd, uint64_t size,
+AuditLog::AuditLog(std::string path, uint64_t max_bytes, Fd fd, uint64_t size,
                    std::string prev)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
-      fd_(fd),
+      fd_(std::move(fd)),
       size_(size),
       prev_(std::move(prev)) {
   writer_ = std::thread([this] { WriterLoop(); });
@@ -179,7 +181,6 @@ AuditLog::~AuditLog() {
   }
   work_cv_.notify_all();
   writer_.join();
-  ::close(fd_);
 }
 
 Status AuditLog::Append(std::string fields) {
@@ -194,18 +195,18 @@ Status AuditLog::Append(std::string fields) {
 }
 
 Status AuditLog::Rotate() {
-  if (::fsync(fd_) != 0) {
+  if (::fsync(fd_.get()) != 0) {
     return Error("audit " + path_ + ": fsync: " + SystemReason(errno));
   }
   std::string rotated = RotatedName(path_);
   if (::rename(path_.c_str(), rotated.c_str()) != 0) {
     return Error("audit " + path_ + ": rename: " + SystemReason(errno));
   }
-  int fd =
-      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return Error("audit " + path_ + ": open: " + SystemReason(errno));
-  ::close(fd_);
-  fd_ = fd;
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (!fd.valid()) {
+    return Error("audit " + path_ + ": open: " + SystemReason(errno));
+  }
+  fd_ = std::move(fd);
   size_ = 0;
   SyncDirectory(path_);
   return OkStatus();
@@ -227,7 +228,7 @@ void AuditLog::WriterLoop() {
     for (std::string& fields : batch) {
       std::string line = "{" + fields + ",\"prev\":\"" + prev_ + "\"}";
       if (size_ > 0 && size_ + buf.size() + line.size() + 1 > max_bytes_) {
-        st = WriteAll(fd_, buf, path_);
+        st = WriteLines(fd_.get(), buf, path_);
         size_ += buf.size();
         buf.clear();
         if (st.ok()) st = Rotate();
@@ -237,9 +238,9 @@ void AuditLog::WriterLoop() {
       buf += line;
       buf.push_back('\n');
     }
-    if (st.ok()) st = WriteAll(fd_, buf, path_);
+    if (st.ok()) st = WriteLines(fd_.get(), buf, path_);
     size_ += buf.size();
-    if (st.ok() && ::fdatasync(fd_) != 0) {
+    if (st.ok() && ::fdatasync(fd_.get()) != 0) {
       st = Error("audit " + path_ + ": fdatasync: " + SystemReason(errno));
     }
 
@@ -258,45 +259,40 @@ AuditCheck VerifyAuditFiles(const std::vector<std::string>& paths) {
   std::string prev_hash;
   bool first = true;
   for (const std::string& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      r.ok = false;
-      r.message = path + ": cannot be read";
-      return r;
-    }
-    std::string line;
     uint64_t n = 0;
-    while (std::getline(in, line)) {
+    // Checks one line; false ends the check with r.message set.
+    auto check = [&](std::string_view line, bool complete) {
       ++n;
       ++r.lines;
       std::string where = path + ":" + std::to_string(n) + ": ";
-      if (in.eof()) {
-        r.ok = false;
+      if (!complete) {
         r.message = where + "the last line is cut short (no line break)";
-        return r;
+        return false;
       }
       nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object() || !j.contains("prev") || !j["prev"].is_string()) {
-        r.ok = false;
         r.message = where + "not an audit line (JSON object with \"prev\")";
-        return r;
+        return false;
       }
-      std::string prev = j["prev"].get<std::string>();
-      if (!first && prev != prev_hash) {
-        r.ok = false;
-        r.message = where +
-                    "broken link: \"prev\" is not the SHA-256 of the line "
-                    "before it; that line was changed, or lines between "
-                    "them were removed";
-        if (n == 1) {
-          r.message = where +
-                      "broken link: the file does not continue the one "
-                      "before it; a file is missing or out of order";
-        }
-        return r;
+      if (!first && j["prev"].get<std::string>() != prev_hash) {
+        r.message =
+            where + (n == 1 ? "broken link: the file does not continue the "
+                              "one before it; a file is missing or out of "
+                              "order"
+                            : "broken link: \"prev\" is not the SHA-256 of "
+                              "the line before it; that line was changed, or "
+                              "lines between them were removed");
+        return false;
       }
       first = false;
       prev_hash = HashHex(line);
+      return true;
+    };
+    Status read = ForEachLine(path, check);
+    if (!read.ok()) r.message = path + ": cannot be read";
+    if (!r.message.empty()) {
+      r.ok = false;
+      return r;
     }
   }
   return r;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/status.h"
 
 // The audit log: one JSON line per request, appended and synced to disk
@@ -46,14 +47,14 @@ class AuditLog {
   const std::string& path() const { return path_; }
 
  private:
-  AuditLog(std::string path, uint64_t max_bytes, int fd, uint64_t size,
+  AuditLog(std::string path, uint64_t max_bytes, Fd fd, uint64_t size,
            std::string prev);
   void WriterLoop();
   Status Rotate();
 
   const std::string path_;
   const uint64_t max_bytes_;
-  int fd_;
+  Fd fd_;
   uint64_t size_;
   std::string prev_;  // hex SHA-256 of the last line
 

@@ -23,29 +23,27 @@ int MillisUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-Connection::Connection(int fd, SSL_CTX* ctx, std::string peer, int peer_port)
-    : fd_(fd), peer_(std::move(peer)), peer_port_(peer_port) {
-  int flags = fcntl(fd_, F_GETFL);
-  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+Connection::Connection(Fd fd, SSL_CTX* ctx, std::string peer, int peer_port)
+    : fd_(std::move(fd)), peer_(std::move(peer)), peer_port_(peer_port) {
+  int flags = fcntl(fd_.get(), F_GETFL);
+  fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   if (ctx != nullptr) {
-    ssl_ = SSL_new(ctx);
-    if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
+    ssl_.reset(SSL_new(ctx));
+    if (ssl_ != nullptr) SSL_set_fd(ssl_.get(), fd_.get());
   }
   read_deadline_ = Clock::now();
 }
 
 Connection::~Connection() {
-  if (ssl_ != nullptr) {
-    SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-  }
-  ::close(fd_);
+  if (ssl_ != nullptr) SSL_shutdown(ssl_.get());
+  ssl_.reset();
+  fd_.reset();
   ERR_clear_error();
 }
 
 bool Connection::WaitFor(short events, Clock::time_point deadline) const {
   while (true) {
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     int n = ::poll(&p, 1, MillisUntil(deadline));
     if (n > 0) return true;
     if (n == 0) return false;
@@ -56,9 +54,9 @@ bool Connection::WaitFor(short events, Clock::time_point deadline) const {
 bool Connection::Handshake(Clock::time_point deadline) {
   if (ssl_ == nullptr) return false;
   while (true) {
-    int r = SSL_accept(ssl_);
+    int r = SSL_accept(ssl_.get());
     if (r == 1) return true;
-    int e = SSL_get_error(ssl_, r);
+    int e = SSL_get_error(ssl_.get(), r);
     if (e == SSL_ERROR_WANT_READ) {
       if (!WaitFor(POLLIN, deadline)) return false;
     } else if (e == SSL_ERROR_WANT_WRITE) {
@@ -73,9 +71,10 @@ bool Connection::Handshake(Clock::time_point deadline) {
 ssize_t Connection::RawRead(char* p, size_t n, Clock::time_point deadline) {
   while (true) {
     if (ssl_ != nullptr) {
-      int r = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      int r = SSL_read(ssl_.get(), p,
+                       static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (r > 0) return r;
-      int e = SSL_get_error(ssl_, r);
+      int e = SSL_get_error(ssl_.get(), r);
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (!WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
@@ -87,7 +86,7 @@ ssize_t Connection::RawRead(char* p, size_t n, Clock::time_point deadline) {
       ERR_clear_error();
       return -1;
     }
-    ssize_t r = ::recv(fd_, p, n, 0);
+    ssize_t r = ::recv(fd_.get(), p, n, 0);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -148,7 +147,8 @@ void Connection::BeginRequest(Clock::time_point deadline, size_t max_bytes,
 }
 
 bool Connection::is_readable() const {
-  return buf_pos_ < buf_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
+  return buf_pos_ < buf_.size() ||
+         (ssl_ != nullptr && SSL_pending(ssl_.get()) > 0) ||
          WaitFor(POLLIN, read_deadline_);
 }
 
@@ -184,10 +184,10 @@ ssize_t Connection::write(const char* ptr, size_t size) {
   if (write_failed_) return -1;
   while (true) {
     if (ssl_ != nullptr) {
-      int r = SSL_write(ssl_, ptr,
+      int r = SSL_write(ssl_.get(), ptr,
                         static_cast<int>(std::min<size_t>(size, 1 << 30)));
       if (r > 0) return r;
-      int e = SSL_get_error(ssl_, r);
+      int e = SSL_get_error(ssl_.get(), r);
       if ((e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) &&
           WaitFor(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN,
                   write_deadline_)) {
@@ -197,7 +197,7 @@ ssize_t Connection::write(const char* ptr, size_t size) {
       write_failed_ = true;
       return -1;
     }
-    ssize_t r = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_.get(), ptr, size, MSG_NOSIGNAL);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
@@ -219,7 +219,7 @@ bool Connection::WriteAll(std::string_view data) {
 }
 
 void Connection::Linger(int ms) {
-  if (ssl_ == nullptr) ::shutdown(fd_, SHUT_WR);
+  if (ssl_ == nullptr) ::shutdown(fd_.get(), SHUT_WR);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
   char chunk[4096];
   size_t drained = 0;

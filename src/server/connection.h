@@ -7,6 +7,24 @@
 #include <chrono>
 #include <string>
 
+#include "base/file.h"
+#include "base/ossl.h"
+
+namespace tolvex {
+
+// Owners of libssl's objects, beside those of libcrypto's in base/ossl.h:
+// UniquePtr<SSL> frees with SSL_free.
+template <>
+struct OsslDeleter<SSL> {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+template <>
+struct OsslDeleter<SSL_CTX> {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+
+}  // namespace tolvex
+
 // One accepted connection as the HTTP layer reads and writes it: a
 // non-blocking socket, optionally TLS, whose every read and write is bounded
 // by a deadline, so that a slow client holds a worker for a bounded time.
@@ -16,9 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 class Connection : public httplib::Stream {
  public:
-  // Takes ownership of fd (made non-blocking here) and, when ctx is not
-  // null, of a TLS session over it. peer is the client's address for logs.
-  Connection(int fd, SSL_CTX* ctx, std::string peer, int peer_port);
+  // Takes fd (made non-blocking here) and, when ctx is not null, makes a
+  // TLS session over it; ctx stays the caller's. peer is the client's
+  // address for logs.
+  Connection(Fd fd, SSL_CTX* ctx, std::string peer, int peer_port);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,7 +82,7 @@ class Connection : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return fd_.get(); }
 
  private:
   // One read into p from the socket or TLS session, waiting until deadline;
@@ -71,8 +90,8 @@ class Connection : public httplib::Stream {
   ssize_t RawRead(char* p, size_t n, Clock::time_point deadline);
   bool WaitFor(short events, Clock::time_point deadline) const;
 
-  int fd_;
-  SSL* ssl_ = nullptr;
+  Fd fd_;
+  UniquePtr<SSL> ssl_;
   std::string peer_;
   int peer_port_;
   std::string buf_;  // bytes read ahead, not yet given to httplib

@@ -101,7 +101,7 @@ std::string PeerText(const sockaddr_storage& ss, int* port) {
   return buf;
 }
 
-StatusOr<int> ListenTcp(const Listener& l, int* bound_port) {
+StatusOr<Fd> ListenTcp(const Listener& l, int* bound_port) {
   std::string name =
       (l.host.find(':') != std::string::npos ? "[" + l.host + "]" : l.host) +
       ":" + std::to_string(l.port);
@@ -121,32 +121,33 @@ StatusOr<int> ListenTcp(const Listener& l, int* bound_port) {
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (l.host.empty() && ai->ai_family == AF_INET6) pick = ai;
   }
-  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Fd fd(::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd >= 0 && pick->ai_family == AF_INET6 && l.host.empty()) {
-    int zero = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (fd.valid()) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  bool ok = fd >= 0 && ::bind(fd, pick->ai_addr, pick->ai_addrlen) == 0 &&
-            ::listen(fd, 128) == 0;
+  if (fd.valid() && pick->ai_family == AF_INET6 && l.host.empty()) {
+    int zero = 0;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  bool ok = fd.valid() &&
+            ::bind(fd.get(), pick->ai_addr, pick->ai_addrlen) == 0 &&
+            ::listen(fd.get(), 128) == 0;
   int err = errno;
   freeaddrinfo(res);
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
-    return Error("listen " + name + ": " + SystemReason(err));
-  }
+  if (!ok) return Error("listen " + name + ": " + SystemReason(err));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   PeerText(ss, bound_port);
   return fd;
 }
 
-StatusOr<int> ListenUnix(const Listener& l) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+StatusOr<Fd> ListenUnix(const Listener& l) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     return Error("listen unix " + l.path + ": " + SystemReason(errno));
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
@@ -155,12 +156,10 @@ StatusOr<int> ListenUnix(const Listener& l) {
   if (lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     ::unlink(l.path.c_str());
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(l.path.c_str(), static_cast<mode_t>(l.mode)) != 0 ||
-      ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error("listen unix " + l.path + ": " + SystemReason(err));
+      ::listen(fd.get(), 128) != 0) {
+    return Error("listen unix " + l.path + ": " + SystemReason(errno));
   }
   return fd;
 }
@@ -179,14 +178,8 @@ HttpServer::HttpServer(Options options, SignHandler* handler, Metrics* metrics,
 HttpServer::~HttpServer() {
   Drain();
   for (ListenSocket& s : sockets_) {
-    if (s.fd >= 0) ::close(s.fd);
     if (s.unix_socket) ::unlink(s.path.c_str());
   }
-  if (wake_pipe_[0] >= 0) {
-    ::close(wake_pipe_[0]);
-    ::close(wake_pipe_[1]);
-  }
-  SSL_CTX_free(ssl_ctx_);
 }
 
 void HttpServer::Route() {
@@ -298,13 +291,15 @@ void HttpServer::Route() {
 
 Status HttpServer::Listen(const std::vector<Listener>& listeners) {
   if (!options_.tls_cert_file.empty()) {
-    ssl_ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
+    ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    if (ssl_ctx_ == nullptr) return Error("tls: no TLS context");
+    SSL_CTX* ctx = ssl_ctx_.get();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (SSL_CTX_use_certificate_chain_file(
-            ssl_ctx_, options_.tls_cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ssl_ctx_, options_.tls_key_file.c_str(),
+            ctx, options_.tls_cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options_.tls_key_file.c_str(),
                                     SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ssl_ctx_) != 1) {
+        SSL_CTX_check_private_key(ctx) != 1) {
       ERR_clear_error();
       return Error("tls: cannot load the certificate " +
                    options_.tls_cert_file + " and its key " +
@@ -312,27 +307,30 @@ Status HttpServer::Listen(const std::vector<Listener>& listeners) {
     }
     if (!options_.tls_client_ca_file.empty()) {
       if (SSL_CTX_load_verify_locations(
-              ssl_ctx_, options_.tls_client_ca_file.c_str(), nullptr) != 1) {
+              ctx, options_.tls_client_ca_file.c_str(), nullptr) != 1) {
         ERR_clear_error();
         return Error("tls: cannot load client CA certificates " +
                      options_.tls_client_ca_file);
       }
-      SSL_CTX_set_verify(
-          ssl_ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         nullptr);
     }
   }
   for (const Listener& l : listeners) {
     ListenSocket s;
     s.unix_socket = l.unix_socket;
     s.path = l.path;
-    StatusOr<int> fd = l.unix_socket ? ListenUnix(l) : ListenTcp(l, &s.port);
+    StatusOr<Fd> fd = l.unix_socket ? ListenUnix(l) : ListenTcp(l, &s.port);
     if (!fd.ok()) return fd.status();
-    s.fd = *fd;
-    sockets_.push_back(s);
+    s.fd = std::move(*fd);
+    sockets_.push_back(std::move(s));
   }
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     return Error("pipe: " + SystemReason(errno));
   }
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
   return OkStatus();
 }
 
@@ -357,16 +355,13 @@ void HttpServer::Start() {
 void HttpServer::Drain() {
   if (draining_.exchange(true)) {
     // Already drained or draining: nothing more to start.
-  } else if (wake_pipe_[1] >= 0) {
-    char c = 1;
-    (void)!::write(wake_pipe_[1], &c, 1);
+  } else if (wake_write_.valid()) {
+    const uint8_t c = 1;
+    (void)WriteAll(wake_write_.get(), ByteView(&c, 1));
   }
   for (std::thread& t : accept_threads_) t.join();
   accept_threads_.clear();
-  for (ListenSocket& s : sockets_) {
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = -1;
-  }
+  for (ListenSocket& s : sockets_) s.fd.reset();
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_workers_ = true;
@@ -380,27 +375,27 @@ void HttpServer::Drain() {
 void HttpServer::AcceptLoop(size_t index) {
   const ListenSocket& s = sockets_[index];
   while (!draining_) {
-    pollfd p[2] = {{s.fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{s.fd.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents != 0 || draining_) return;
     if ((p[0].revents & POLLIN) == 0) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd =
-        ::accept4(s.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::accept4(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len,
+                    SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: wait a little rather than spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       continue;
     }
-    Accepted a{fd, !s.unix_socket && ssl_ctx_ != nullptr, "", 0};
-    a.peer = s.unix_socket ? "unix:" + s.path : PeerText(ss, &a.peer_port);
     if (!s.unix_socket) {
       int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    Accepted a{std::move(fd), !s.unix_socket && ssl_ctx_ != nullptr, "", 0};
+    a.peer = s.unix_socket ? "unix:" + s.path : PeerText(ss, &a.peer_port);
     std::unique_lock<std::mutex> lock(mu_);
     // Room for every worker and the queue, whether or not a worker is
     // already waiting (at start-up none may be yet).
@@ -413,9 +408,8 @@ void HttpServer::AcceptLoop(size_t index) {
       reject_queue_.push_back(std::move(a));
       reject_cv_.notify_one();
     } else {
+      // Closed as a goes, after the lock.
       metrics_->QueueRejected();
-      lock.unlock();
-      ::close(fd);
     }
   }
 }
@@ -478,7 +472,8 @@ void HttpServer::RefuseRaw(Connection& conn, int status,
 }
 
 void HttpServer::Reject(Accepted a) {
-  Connection conn(a.fd, a.tls ? ssl_ctx_ : nullptr, a.peer, a.peer_port);
+  Connection conn(std::move(a.fd), a.tls ? ssl_ctx_.get() : nullptr, a.peer,
+                  a.peer_port);
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
   if (a.tls && !conn.Handshake(deadline)) return;
   bool started = false;
@@ -493,7 +488,8 @@ void HttpServer::Reject(Accepted a) {
 void HttpServer::Serve(Accepted a) {
   const Limits& l = options_.limits;
   const auto read_timeout = std::chrono::milliseconds(l.read_timeout_ms);
-  Connection conn(a.fd, a.tls ? ssl_ctx_ : nullptr, a.peer, a.peer_port);
+  Connection conn(std::move(a.fd), a.tls ? ssl_ctx_.get() : nullptr, a.peer,
+                  a.peer_port);
   if (a.tls && !conn.Handshake(Clock::now() + read_timeout)) return;
   tl_conn = &conn;
   Clock::time_point first_byte_deadline = Clock::now() + read_timeout;

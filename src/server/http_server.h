@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/ossl.h"
 #include "base/status.h"
 #include "server/connection.h"
 #include "server/metrics.h"
@@ -59,13 +61,13 @@ class HttpServer : private httplib::Server {
 
  private:
   struct Accepted {
-    int fd;
-    bool tls;
+    Fd fd;
+    bool tls = false;
     std::string peer;
-    int peer_port;
+    int peer_port = 0;
   };
   struct ListenSocket {
-    int fd = -1;
+    Fd fd;
     bool unix_socket = false;
     std::string path;
     int port = 0;
@@ -86,9 +88,11 @@ class HttpServer : private httplib::Server {
   SignHandler* handler_;
   Metrics* metrics_;
   std::function<std::string()> not_ready_;
-  SSL_CTX* ssl_ctx_ = nullptr;
+  UniquePtr<SSL_CTX> ssl_ctx_;
   std::vector<ListenSocket> sockets_;
-  int wake_pipe_[2] = {-1, -1};
+  // Written to once when draining starts: wakes every accept loop.
+  Fd wake_read_;
+  Fd wake_write_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/print.h"
+#include "base/replace_file.h"
 #include "server/audit_log.h"
 #include "server/http_server.h"
 #include "server/keyring.h"
@@ -141,10 +141,9 @@ int Serve(const std::string& config_path, const std::string& port_file) {
     std::string text;
     for (int p : http.ports())
       text += (text.empty() ? "" : " ") + std::to_string(p);
-    std::string tmp = port_file + ".tmp";
-    std::ofstream(tmp) << text << "\n";
-    if (std::rename(tmp.c_str(), port_file.c_str()) != 0) {
-      LogError("cannot write " + port_file);
+    Status written = WriteFileReplacing(port_file, AsBytes(text + "\n"));
+    if (!written.ok()) {
+      LogError(written.message());
       return 1;
     }
   }
