@@ -28,6 +28,7 @@ gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60
 
 # Signing end-to-end tests: the tool against the local signing service.
 target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/background_server.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/service_process.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/sign_e2e_test.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/signing_pki.cc
