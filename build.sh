@@ -32,11 +32,11 @@ fi
 
 job=$1
 case $job in
-  demo | asan | tsan) sets=(build test) ;;
-  test | bench) sets=(build test server) ;;
+  demo) sets=(build test) ;;
+  test | bench | asan | tsan) sets=(build test server) ;;
   install) sets=(build) ;;
   package) sets=(build package) ;;
-  check-install) sets=(build test server package check) ;;
+  check-install) sets=(build test package check) ;;
   -h | --help)
     usage
     exit 0

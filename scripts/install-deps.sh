@@ -10,7 +10,8 @@
 #   build    building the programs alone (cmake -DBUILD_TESTING=OFF)
 #   test     the tests, the demo and the benchmarks, on top of build
 #   server   the signing server's tests and benchmark: a software PKCS #11
-#            token (SoftHSM2) and nginx, on top of build and test
+#            token (SoftHSM2) and nginx (installed without starting the
+#            system's nginx), on top of build and test
 #   package  the Debian package (./build.sh package), on top of build
 #   check    the installation checks (scripts/check-install.sh): manual-page
 #            and package linters
@@ -79,8 +80,32 @@ have_candidates() {
   done
 }
 
+# Packages are installed without starting any service they bring: Debian's
+# nginx would otherwise start the system's nginx on port 80, which nothing
+# here uses (the tests run nginx of their own, in the foreground on
+# loopback ports they pick). Where no policy-rc.d is in place, one that
+# refuses every start (status 101, see invoke-rc.d(8)) stands for the time
+# of the installation; one that is there already is left as it is.
+policy=/usr/sbin/policy-rc.d
+placed_policy=0
+remove_policy() {
+  if [ "$placed_policy" = 1 ]; then
+    "${SUDO[@]}" rm -f "$policy"
+    placed_policy=0
+  fi
+}
+trap remove_policy EXIT
+
 install_missing() {
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
+    "${SUDO[@]}" chmod 0755 "$policy"
+    placed_policy=1
+  fi
+  local status=0
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  remove_policy
+  return "$status"
 }
 
 echo "installing: ${missing[*]}"
