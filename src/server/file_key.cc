@@ -27,22 +27,22 @@ Bytes Sha256Of(ByteView data) {
   return h;
 }
 
-class FileKey : public SigningKey {
+class PkeyKey : public SigningKey {
  public:
-  FileKey(UniquePtr<EVP_PKEY> key, std::string path)
-      : key_(std::move(key)), path_(std::move(path)) {}
+  PkeyKey(UniquePtr<EVP_PKEY> key, std::string source)
+      : key_(std::move(key)), source_(std::move(source)) {}
 
   StatusOr<Bytes> Sign(ByteView signed_octets) override {
     StatusOr<Bytes> s =
         SignWithContext(ThreadContext(), is_sm2(), signed_octets);
-    if (!s.ok()) return Error(path_ + ": " + s.status().message());
+    if (!s.ok()) return Error(source_ + ": " + s.status().message());
     return s;
   }
   bool is_sm2() const override { return IsSm2(key_.get()); }
   std::string Describe() const override {
-    if (is_sm2()) return "SM2 key from " + path_;
+    if (is_sm2()) return "SM2 key from " + source_;
     return "RSA " + std::to_string(EVP_PKEY_get_bits(key_.get())) +
-           " key from " + path_;
+           " key from " + source_;
   }
 
  private:
@@ -76,7 +76,7 @@ class FileKey : public SigningKey {
   }
 
   UniquePtr<EVP_PKEY> key_;
-  std::string path_;
+  std::string source_;
   const uint64_t id_ = NextId();
 };
 
@@ -141,6 +141,11 @@ StatusOr<Bytes> SignWithContext(EVP_PKEY_CTX* ctx, bool sm2,
 
 }  // namespace
 
+std::unique_ptr<SigningKey> KeyInMemory(UniquePtr<EVP_PKEY> key,
+                                        std::string source) {
+  return std::make_unique<PkeyKey>(std::move(key), std::move(source));
+}
+
 StatusOr<Bytes> SignWithPkey(EVP_PKEY* key, ByteView signed_octets) {
   UniquePtr<EVP_PKEY_CTX> ctx = NewSignContext(key);
   return SignWithContext(ctx.get(), IsSm2(key), signed_octets);
@@ -192,7 +197,7 @@ StatusOr<std::unique_ptr<SigningKey>> LoadFileKey(const std::string& path) {
                    " bits; 2048 to 4096 are allowed");
     }
   }
-  return std::unique_ptr<SigningKey>(new FileKey(std::move(key), path));
+  return KeyInMemory(std::move(key), path);
 }
 
 }  // namespace tolvex::server

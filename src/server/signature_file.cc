@@ -68,13 +68,40 @@ StatusOr<Bytes> SignerInfo(SigningKey& key, const SignerCertificates& certs,
 
 }  // namespace
 
+StatusOr<Bytes> IssuerAndSerial(ByteView certificate) {
+  der::Reader in(certificate);
+  der::Reader cert;
+  der::Reader tbs;
+  der::Element version, serial, algorithm, issuer;
+  bool present = false;
+  if (!in.ReadContents(der::kSequence, &cert) ||
+      !cert.ReadContents(der::kSequence, &tbs) ||
+      !tbs.ReadOptional(der::ContextTag(0, true), &version, &present) ||
+      !tbs.ReadElement(der::kInteger, &serial) ||
+      !tbs.ReadElement(der::kSequence, &algorithm) ||
+      !tbs.ReadElement(der::kSequence, &issuer)) {
+    return Error("malformed certificate");
+  }
+  der::Writer w;
+  w.AddRaw(issuer.full);
+  w.AddRaw(serial.full);
+  return der::Encode(der::kSequence, w.bytes());
+}
+
+StatusOr<SignerCertificates> SignerCertificatesOf(std::vector<Bytes> chain) {
+  if (chain.empty()) return Error("no signer certificate");
+  StatusOr<Bytes> issuer_and_serial = IssuerAndSerial(chain.front());
+  if (!issuer_and_serial.ok()) return issuer_and_serial.status();
+  return SignerCertificates{std::move(chain), std::move(*issuer_and_serial)};
+}
+
 StatusOr<SignerCertificates> LoadChain(const std::string& path) {
   StatusOr<Bytes> text = ReadFileBounded(
       path, 1 << 20, {.too_large = path + ": larger than 1 MiB"});
   if (!text.ok()) return text.status();
   UniquePtr<BIO> bio(
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-  SignerCertificates out;
+  std::vector<Bytes> chain;
   while (true) {
     UniquePtr<X509> cert(
         PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -82,31 +109,14 @@ StatusOr<SignerCertificates> LoadChain(const std::string& path) {
     unsigned char* der = nullptr;
     int len = i2d_X509(cert.get(), &der);
     if (len <= 0) return Error(path + ": a certificate does not encode");
-    out.chain.emplace_back(der, der + len);
+    chain.emplace_back(der, der + len);
     OPENSSL_free(der);
-    if (out.chain.size() == 1) {
-      unsigned char* issuer = nullptr;
-      unsigned char* serial = nullptr;
-      int ilen = i2d_X509_NAME(X509_get_issuer_name(cert.get()), &issuer);
-      int slen = i2d_ASN1_INTEGER(
-          const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(cert.get())),
-          &serial);
-      if (ilen > 0 && slen > 0) {
-        der::Writer w;
-        w.AddRaw(ByteView(issuer, static_cast<size_t>(ilen)));
-        w.AddRaw(ByteView(serial, static_cast<size_t>(slen)));
-        out.issuer_and_serial = der::Encode(der::kSequence, w.bytes());
-      }
-      OPENSSL_free(issuer);
-      OPENSSL_free(serial);
-      if (out.issuer_and_serial.empty()) {
-        return Error(path + ": the first certificate has no issuer or serial");
-      }
-    }
   }
   ERR_clear_error();  // the end of the text reads as an error
-  if (out.chain.empty()) return Error(path + ": no PEM certificate");
-  return out;
+  if (chain.empty()) return Error(path + ": no PEM certificate");
+  StatusOr<SignerCertificates> certs = SignerCertificatesOf(std::move(chain));
+  if (!certs.ok()) return Error(path + ": " + certs.status().message());
+  return certs;
 }
 
 StatusOr<UniquePtr<EVP_PKEY>> SignerPublicKey(const SignerCertificates& certs) {

@@ -20,6 +20,16 @@ struct SignerCertificates {
   Bytes issuer_and_serial;
 };
 
+// IssuerAndSerialNumber of a DER certificate: its issuer name and serial
+// number as they stand in the to-be-signed part. Fails with "malformed
+// certificate".
+StatusOr<Bytes> IssuerAndSerial(ByteView certificate);
+
+// The certificate side of the signer of chain (DER, the signer's
+// certificate first). Fails with "no signer certificate" for an empty
+// chain, or with IssuerAndSerial's error.
+StatusOr<SignerCertificates> SignerCertificatesOf(std::vector<Bytes> chain);
+
 // Reads a PEM file of certificates, the signer's first. Fails with
 // "PATH: reason" when it holds none or one does not decode.
 StatusOr<SignerCertificates> LoadChain(const std::string& path);

@@ -34,7 +34,14 @@ class SigningKey {
 // owner and group. Fails with "PATH: reason".
 StatusOr<std::unique_ptr<SigningKey>> LoadFileKey(const std::string& path);
 
-// RSA PKCS #1 v1.5 or SM2 with an OpenSSL key, as SigningKey::Sign.
+// The SigningKey of an RSA or SM2 key held in memory (taken over), such as
+// the key of a file once read; source names it in messages and Describe,
+// as in "RSA 3072 key from SOURCE".
+std::unique_ptr<SigningKey> KeyInMemory(UniquePtr<EVP_PKEY> key,
+                                        std::string source);
+
+// RSA PKCS #1 v1.5 or SM2 with an OpenSSL key, as SigningKey::Sign; fails
+// with "the key cannot sign" or "the key gave a malformed SM2 signature".
 StatusOr<Bytes> SignWithPkey(EVP_PKEY* key, ByteView signed_octets);
 
 // True when signature over signed_octets verifies with public_key, by the

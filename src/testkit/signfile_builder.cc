@@ -1,17 +1,16 @@
 #include "testkit/signfile_builder.h"
 
-#include <openssl/ec.h>
-#include <openssl/rsa.h>
-
 #include <algorithm>
+#include <memory>
 
 #include "base/der.h"
 #include "base/ossl.h"
 #include "base/pem.h"
-#include "base/sm3.h"
 #include "isoverify/attributes.h"
 #include "isoverify/content.h"
 #include "isoverify/oids.h"
+#include "server/signature_file.h"
+#include "server/signing_key.h"
 #include "sha256/sha256.h"
 
 namespace tolvex::testkit {
@@ -49,28 +48,6 @@ Bytes AlgorithmIdentifier(ByteView oid, bool null_parameters) {
   return der::Encode(der::kSequence, w.bytes());
 }
 
-// IssuerAndSerialNumber of a DER certificate: its issuer name and serial
-// number as they stand in the to-be-signed part.
-StatusOr<Bytes> IssuerAndSerial(ByteView certificate) {
-  der::Reader in(certificate);
-  der::Reader cert;
-  der::Reader tbs;
-  der::Element version, serial, algorithm, issuer;
-  bool present = false;
-  if (!in.ReadContents(der::kSequence, &cert) ||
-      !cert.ReadContents(der::kSequence, &tbs) ||
-      !tbs.ReadOptional(der::ContextTag(0, true), &version, &present) ||
-      !tbs.ReadElement(der::kInteger, &serial) ||
-      !tbs.ReadElement(der::kSequence, &algorithm) ||
-      !tbs.ReadElement(der::kSequence, &issuer)) {
-    return Error("malformed certificate");
-  }
-  der::Writer w;
-  w.AddRaw(issuer.full);
-  w.AddRaw(serial.full);
-  return der::Encode(der::kSequence, w.bytes());
-}
-
 StatusOr<Bytes> Sha256Of(ByteView data) { return sha256::Sha256(data); }
 
 // The DER rule for SET OF: members in ascending order of their encodings.
@@ -81,64 +58,16 @@ Bytes SortedSet(std::vector<Bytes> members) {
   return der::Encode(der::kSet, w.bytes());
 }
 
-StatusOr<Bytes> SignRsa(EVP_PKEY* key, ByteView signed_octets) {
-  StatusOr<Bytes> h = Sha256Of(signed_octets);
-  if (!h.ok()) return h.status();
-  UniquePtr<EVP_PKEY_CTX> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  size_t size = 0;
-  if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &size, h->data(), h->size()) != 1) {
-    return Error("cannot sign with the RSA key");
-  }
-  Bytes sig(size);
-  if (EVP_PKEY_sign(ctx.get(), sig.data(), &size, h->data(), h->size()) != 1) {
-    return Error("cannot sign with the RSA key");
-  }
-  sig.resize(size);
-  return sig;
-}
-
-// SM2 over e = SM3(signed octets) used as the message hash; OpenSSL's
-// EVP_PKEY_sign on an SM2 key signs the given hash as it is and answers DER
-// (r, s), which becomes r || s at 32 octets each.
-StatusOr<Bytes> SignSm2(EVP_PKEY* key, ByteView signed_octets) {
-  Bytes e = Sm3(signed_octets);
-  UniquePtr<EVP_PKEY_CTX> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  size_t size = 0;
-  if (ctx == nullptr || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &size, e.data(), e.size()) != 1) {
-    return Error("cannot sign with the SM2 key");
-  }
-  Bytes der_sig(size);
-  if (EVP_PKEY_sign(ctx.get(), der_sig.data(), &size, e.data(), e.size()) !=
-      1) {
-    return Error("cannot sign with the SM2 key");
-  }
-  const unsigned char* p = der_sig.data();
-  UniquePtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size)));
-  if (sig == nullptr) return Error("cannot decode the SM2 signature");
-  Bytes out(64);
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32) {
-    return Error("cannot encode the SM2 signature");
-  }
-  return out;
-}
-
 }  // namespace
 
 StatusOr<Bytes> SignOctets(EVP_PKEY* key, ByteView signed_octets) {
   if (key == nullptr) return Error("no signing key");
-  return IsSm2(key) ? SignSm2(key, signed_octets) : SignRsa(key, signed_octets);
+  return server::SignWithPkey(key, signed_octets);
 }
 
 StatusOr<Bytes> BuildSignerInfo(const SignerSpec& spec) {
   if (spec.key == nullptr) return Error("no signing key");
-  StatusOr<Bytes> issuer_and_serial = IssuerAndSerial(spec.certificate);
+  StatusOr<Bytes> issuer_and_serial = server::IssuerAndSerial(spec.certificate);
   if (!issuer_and_serial.ok()) return issuer_and_serial.status();
 
   Bytes md;
@@ -255,25 +184,15 @@ std::string ArmorPem(ByteView body) { return EncodePem("PKCS7", body); }
 StatusOr<std::string> BuildSignFile(EVP_PKEY* key,
                                     const std::vector<Bytes>& chain,
                                     ByteView digest, ByteView chunk_digest) {
-  if (chain.empty()) return Error("no signer certificate");
-  SignerSpec outer{.key = key,
-                   .certificate = chain.front(),
-                   .digest = Bytes(digest.begin(), digest.end())};
-  if (!chunk_digest.empty()) {
-    SignerSpec chunk{.key = key,
-                     .certificate = chain.front(),
-                     .digest = Bytes(chunk_digest.begin(), chunk_digest.end())};
-    StatusOr<Bytes> chunk_info = BuildSignerInfo(chunk);
-    if (!chunk_info.ok()) return chunk_info.status();
-    outer.unauthenticated_attributes.push_back(
-        ChunkSignerAttribute(*chunk_info));
-  }
-  StatusOr<Bytes> outer_info = BuildSignerInfo(outer);
-  if (!outer_info.ok()) return outer_info.status();
-  SignedDataSpec sd{.content_digest = outer.digest,
-                    .certificates = chain,
-                    .signer_infos = {std::move(*outer_info)}};
-  return ArmorPem(BuildEnvelope(BuildSignedData(sd)));
+  if (key == nullptr) return Error("no signing key");
+  StatusOr<server::SignerCertificates> certs =
+      server::SignerCertificatesOf(chain);
+  if (!certs.ok()) return certs.status();
+  // A valid file is what the signing server makes.
+  EVP_PKEY_up_ref(key);
+  std::unique_ptr<server::SigningKey> signer =
+      server::KeyInMemory(UniquePtr<EVP_PKEY>(key), "the test key");
+  return server::BuildSignatureFile(*signer, *certs, digest, chunk_digest);
 }
 
 SignerSpec SignerOf(const Issued& who, ByteView digest) {
