@@ -182,4 +182,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+RunOptions NoProxy() {
+  RunOptions o;
+  o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  return o;
+}
+
 }  // namespace tolvex::e2e

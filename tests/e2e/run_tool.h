@@ -47,6 +47,11 @@ int CollectUntilExit(pid_t pid, const int (&fds)[2],
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
+// Options of a run with the proxy variables unset: the tool reaches a
+// service on loopback only, never through a proxy of the test's
+// environment.
+RunOptions NoProxy();
+
 // Runs the tool built for these tests (it trusts TrustDir()).
 RunResult RunTool(const std::vector<std::string>& args,
                   const RunOptions& options = {});

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,6 @@ namespace {
 
 constexpr char kAppId[] = "e2e-app";
 constexpr char kSecret[] = "e2e-server-secret-5b1d";
-constexpr char kFailed[] = "[qv ERR] failed to sign the elf\n";
-constexpr char kProgress[] = "这里吗\n是这里\n";
-
-std::string Timeless(const std::string& out) {
-  return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
-}
-
-RunOptions NoProxy() {
-  RunOptions o;
-  o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  return o;
-}
 
 size_t CountLines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -110,25 +96,6 @@ class ServerE2eTest : public ::testing::Test {
     return path;
   }
 
-  std::string CombinedRunOut(const std::string& path) const {
-    if (data_.size() < 4194304) {
-      std::string lines = DigestLines(path, Sha256(data_), data_.size());
-      return lines + kProgress + "all time: T\n" + lines +
-             "verify time: T\nall time: T\n";
-    }
-    std::string whole = DigestLines(path, Sha256(data_), data_.size());
-    std::string chunk =
-        DigestLines(path, ChunkSha256(data_), data_.size(), "[digestChunk]:");
-    return whole + chunk + kProgress + "all time: T\nchunkTime:  T\n" + chunk +
-           "verify time: T\nall time: T\n";
-  }
-
-  std::string FailedRunOut(const std::string& path,
-                           const std::string& message) const {
-    return DigestLines(path, Sha256(data_), data_.size()) + kProgress +
-           message + "\n" + kFailed;
-  }
-
   std::string Audit() const { return ReadFile(dir_ + "/audit.jsonl"); }
 
   static SigningPki* pki_;
@@ -161,7 +128,7 @@ TEST_F(ServerE2eTest, RoundTripsForBothKeysAndBothDigests) {
     RunResult r = RunTool({"-f", file, "--conf", Conf(c.cert), "-s",
                            file + "_sign", "-tsa", "-1"},
                           NoProxy());
-    EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+    EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     ++runs;
@@ -192,7 +159,7 @@ TEST_F(ServerE2eTest, RefusalsReachTheToolAsTheServersMessage) {
   };
   for (const Case& c : cases) {
     RunResult r = RunTool({"-f", file, "--conf", c.conf}, NoProxy());
-    EXPECT_EQ(r.out, FailedRunOut(file, c.message));
+    EXPECT_EQ(r.out, FailedRunOut(file, data_, c.message));
     EXPECT_EQ(r.err, "");  // a complete answer is never retried
     EXPECT_EQ(r.status, 255);
   }
@@ -216,7 +183,7 @@ TEST_F(ServerE2eTest, TheSameRequestTwiceIsAReplay) {
     RunResult b = RunTool({"-f", file, "--conf", conf}, NoProxy());
     if (time(nullptr) != before) continue;  // the second changed in between
     EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(b.out, FailedRunOut(file,
+    EXPECT_EQ(b.out, FailedRunOut(file, data_,
                                   "replayed request: this request "
                                   "signature was used before"));
     EXPECT_EQ(b.status, 255);

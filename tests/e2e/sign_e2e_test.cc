@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,26 +27,10 @@ using testkit::Lines;
 
 constexpr char kAppId[] = "e2e-app";
 constexpr char kSecret[] = "e2e-secret-7f3a9c01d2";
-constexpr char kFailed[] = "[qv ERR] failed to sign the elf\n";
-constexpr char kProgress[] = "这里吗\n是这里\n";
-
-// Elapsed seconds depend on the clock; they read "T" here.
-std::string Timeless(const std::string& out) {
-  return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// The tool reaches the service on loopback only, never through a proxy of
-// the test's environment.
-RunOptions NoProxy() {
-  RunOptions o;
-  o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  return o;
 }
 
 class SignE2eTest : public ::testing::Test {
@@ -90,31 +73,6 @@ class SignE2eTest : public ::testing::Test {
     return path;
   }
 
-  // What a successful combined run (-f, --conf, -s) prints.
-  std::string CombinedRunOut(const std::string& path) const {
-    if (data_.size() < 4194304) {
-      std::string lines = DigestLines(path, Sha256(data_), data_.size());
-      return lines + kProgress + "all time: T\n" + lines +
-             "verify time: T\nall time: T\n";
-    }
-    std::string whole = DigestLines(path, Sha256(data_), data_.size());
-    std::string chunk =
-        DigestLines(path, ChunkSha256(data_), data_.size(), "[digestChunk]:");
-    return whole + chunk + kProgress + "all time: T\nchunkTime:  T\n" + chunk +
-           "verify time: T\nall time: T\n";
-  }
-
-  // What a signing run that the service answered with message prints.
-  std::string FailedRunOut(const std::string& path,
-                           const std::string& message) const {
-    std::string lines = DigestLines(path, Sha256(data_), data_.size());
-    if (data_.size() >= 4194304) {
-      lines +=
-          DigestLines(path, ChunkSha256(data_), data_.size(), "[digestChunk]:");
-    }
-    return lines + kProgress + message + "\n" + kFailed;
-  }
-
   // The service's log once it holds at least n lines: the service logs a
   // request just after answering it, so the tool may have ended before.
   std::vector<std::string> LogLines(size_t n) {
@@ -142,7 +100,7 @@ TEST_F(SignE2eTest, RsaRoundTripBelowTheChunkThreshold) {
   WriteFile(file + "_sign", std::string(100000, 'x'));
   RunResult r =
       RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
-  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   std::string sig = ReadFile(file + "_sign");
@@ -163,7 +121,7 @@ TEST_F(SignE2eTest, Sm2RoundTripAtTheChunkThreshold) {
   RunResult r = RunTool({"-f", file, "--conf", Conf(SigningPki::kSm2Cert), "-s",
                          file + "_sign", "-tsa", "-1"},
                         NoProxy());
-  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> log = LogLines(1);
@@ -183,7 +141,7 @@ TEST_F(SignE2eTest, RelativePathIsSignedAsCleanedAbsolutePath) {
   o.env["PWD"] = dir_;
   RunResult r = RunTool(
       {"-f", "./sub/../rel.iso", "--conf", Conf(), "-s", "rel.iso_sign"}, o);
-  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Exists(file + "_sign"));
 }
@@ -214,7 +172,7 @@ TEST_F(SignE2eTest, AlreadySignedSucceedsWithoutWritingAFile) {
   std::string file = MakeData("dup.iso", 1000);
   RunResult r = RunTool({"-f", file, "--conf", Conf()}, NoProxy());
   EXPECT_EQ(Timeless(r.out), DigestLines(file, Sha256(data_), 1000) +
-                                 kProgress + "all time: T\n");
+                                 kProgressLines + "all time: T\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(Exists(file + "_sign"));
 
@@ -232,7 +190,7 @@ TEST_F(SignE2eTest, EmptyJsonAnswerIsNoSignature) {
   WriteFile(file + "_sign", "earlier signature");
   RunResult r =
       RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
-  EXPECT_EQ(r.out, FailedRunOut(file,
+  EXPECT_EQ(r.out, FailedRunOut(file, data_,
                                 "the signing service returned an empty "
                                 "signature"));
   EXPECT_EQ(r.status, 255);
@@ -260,15 +218,15 @@ TEST_F(SignE2eTest, FailedAnswersLeaveTheSignatureFileIntact) {
     RunResult r = RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"},
                           NoProxy());
     if (c.message != nullptr) {
-      EXPECT_EQ(r.out, FailedRunOut(file, c.message));
+      EXPECT_EQ(r.out, FailedRunOut(file, data_, c.message));
     } else {
       std::vector<std::string> lines = Lines(r.out);
       ASSERT_EQ(lines.size(), 7u) << r.out;
       EXPECT_FALSE(lines[5].empty());
-      EXPECT_EQ(
-          r.out.substr(0, r.out.size() - lines[5].size() - 1 - strlen(kFailed)),
-          DigestLines(file, Sha256(data_), 1000) + kProgress);
-      EXPECT_TRUE(r.out.ends_with(kFailed));
+      EXPECT_EQ(r.out.substr(0, r.out.size() - lines[5].size() - 1 -
+                                    strlen(kSignFailedLine)),
+                DigestLines(file, Sha256(data_), 1000) + kProgressLines);
+      EXPECT_TRUE(r.out.ends_with(kSignFailedLine));
     }
     EXPECT_EQ(r.err, "");  // a complete answer is never retried
     EXPECT_EQ(r.status, 255);
@@ -313,11 +271,11 @@ TEST_F(SignE2eTest, AnswerThatIsNoSignatureOfTheFileKeepsTheGoodOne) {
                           NoProxy());
     EXPECT_EQ(r.err, "");  // a complete answer is never retried
     if (c.reason == nullptr) {
-      EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+      EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
       EXPECT_EQ(r.status, 0);
       EXPECT_NE(ReadFile(file + "_sign"), good);
     } else {
-      EXPECT_EQ(r.out, FailedRunOut(file, no_signature + c.reason));
+      EXPECT_EQ(r.out, FailedRunOut(file, data_, no_signature + c.reason));
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(ReadFile(file + "_sign"), good);
     }
@@ -348,7 +306,7 @@ TEST_F(SignE2eTest, RedirectToAnotherLoopbackAddressIsRefused) {
       "/api/v1/pkcs7/sign";
   const std::string error = "POST \"" + url + "\": redirect to \"" + other_url +
                             "\" refused: it leaves the signing service's host";
-  EXPECT_EQ(r.out, FailedRunOut(file, error));
+  EXPECT_EQ(r.out, FailedRunOut(file, data_, error));
   std::vector<std::string> err = Lines(r.err);
   ASSERT_EQ(err.size(), 1u) << r.err;
   EXPECT_TRUE(err[0].ends_with(" ERROR " + error + ", Attempt 1")) << err[0];
@@ -365,7 +323,7 @@ TEST_F(SignE2eTest, ServiceRefusesAWrongSecret) {
   RunResult r = RunTool(
       {"-f", file, "--conf", Conf(SigningPki::kRsaCert, "not-the-secret")},
       NoProxy());
-  EXPECT_EQ(r.out, FailedRunOut(file, "signature mismatch"));
+  EXPECT_EQ(r.out, FailedRunOut(file, data_, "signature mismatch"));
   EXPECT_EQ(r.status, 255);
   EXPECT_FALSE(Exists(file + "_sign"));
 }
@@ -377,7 +335,7 @@ TEST_F(SignE2eTest, UnusualButValidAnswersStillVerify) {
     std::string file = MakeData(std::string(fault) + ".iso", 4194304);
     RunResult r = RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"},
                           NoProxy());
-    EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+    EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     std::string sig = ReadFile(file + "_sign");
@@ -417,7 +375,7 @@ void ExpectFailedAttempts(const RunResult& r, const std::string& url,
   // The last attempt's error is the one returned.
   EXPECT_NE(err.back().find(out[5] + ", Attempt " + std::to_string(attempts)),
             std::string::npos);
-  EXPECT_EQ(out[6] + "\n", kFailed);
+  EXPECT_EQ(out[6] + "\n", kSignFailedLine);
   EXPECT_EQ(r.status, 255);
 }
 
@@ -468,7 +426,7 @@ TEST_F(SignE2eTest, FailedWriteLeavesTheEarlierSignatureFile) {
   ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_TRUE(lines[5].starts_with("write ")) << lines[5];
   EXPECT_TRUE(lines[5].ends_with(": file too large")) << lines[5];
-  EXPECT_EQ(r.out, FailedRunOut(file, lines[5]));
+  EXPECT_EQ(r.out, FailedRunOut(file, data_, lines[5]));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(ReadFile(file + "_sign"), "earlier signature");
   // Nothing else is left behind in the directory.
