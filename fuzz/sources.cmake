@@ -77,4 +77,4 @@ tolvex_fuzz_target(sign_handler sign_handler_fuzz.cc
                    LIBS tolvex_sign_service_lib
                    DIRS sign_service=${PROJECT_SOURCE_DIR}/tools/sign_service)
 tolvex_fuzz_target(server_request server_request_fuzz.cc
-                   UNITS base protocol server)
+                   UNITS base protocol cert server)
