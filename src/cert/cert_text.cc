@@ -156,17 +156,37 @@ std::string Fingerprint(ByteView der) {
   if (!EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr)) {
     return kUnreadable;
   }
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    if (i > 0) out += ':';
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 0x0f];
+  return ColonHex(ByteView(md, len));
+}
+
+// The serialNumber INTEGER of the to-be-signed part, after the optional
+// [0] version.
+std::string SerialText(const Certificate& cert) {
+  der::Reader tbs(cert.tbs());
+  der::Reader fields;
+  der::Element version;
+  bool has_version = false;
+  ByteView serial;
+  if (!tbs.ReadContents(der::kSequence, &fields) ||
+      !fields.ReadOptional(der::ContextTag(0, true), &version, &has_version) ||
+      !fields.ReadIntegerBytes(&serial)) {
+    return kUnreadable;
   }
-  return out;
+  return ColonHex(serial);
 }
 
 }  // namespace
+
+std::string ColonHex(ByteView octets) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) out += ':';
+    out += kDigits[octets[i] >> 4];
+    out += kDigits[octets[i] & 0x0f];
+  }
+  return out;
+}
 
 std::string NameText(ByteView name_der, size_t max_length) {
   const unsigned char* p = name_der.data();
@@ -193,6 +213,7 @@ CertText DescribeCertificate(const Certificate& cert) {
   }
   text.key = KeyText(cert);
   text.sha256 = Fingerprint(cert.der());
+  text.serial = SerialText(cert);
   return text;
 }
 
