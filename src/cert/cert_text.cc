@@ -142,14 +142,6 @@ std::string KeyText(const Certificate& cert) {
   return "other (" + OneLineText(name, 64) + ")";
 }
 
-// A DER UTCTime or GeneralizedTime as PrintTime prints it.
-std::string TimeText(ByteView der) {
-  const unsigned char* p = der.data();
-  UniquePtr<ASN1_TIME> t(
-      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(der.size())));
-  return PrintTime(t.get());
-}
-
 std::string Fingerprint(ByteView der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -186,6 +178,13 @@ std::string ColonHex(ByteView octets) {
     out += kDigits[octets[i] & 0x0f];
   }
   return out;
+}
+
+std::string TimeText(ByteView der) {
+  const unsigned char* p = der.data();
+  UniquePtr<ASN1_TIME> t(
+      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(der.size())));
+  return PrintTime(t.get());
 }
 
 std::string NameText(ByteView name_der, size_t max_length) {

@@ -32,6 +32,10 @@ CertText DescribeCertificate(const Certificate& cert);
 // An empty name gives "(empty)", one that does not decode "(unreadable)".
 std::string NameText(ByteView name_der, size_t max_length = 256);
 
+// A DER UTCTime or GeneralizedTime as the validity dates are printed
+// ("2026-01-31 12:00:00Z"); "(unreadable)" when it does not decode.
+std::string TimeText(ByteView der);
+
 // Octets as upper-case hexadecimal pairs separated by colons ("0A:1B"), as
 // openssl prints fingerprints and serial numbers; "" for none.
 std::string ColonHex(ByteView octets);
