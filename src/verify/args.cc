@@ -172,7 +172,9 @@ std::string HelpText(const std::string& trust_dir) {
          "\n"
          "Verifies each FILE against its PKCS #7 signature FILE_sign beside "
          "it (or SIG),\n"
-         "and prints one verdict per file. A signer is accepted only when "
+         "and prints one verdict per file (FILE_sign given beside its FILE "
+         "is its\n"
+         "signature, not a file to verify). A signer is accepted only when "
          "its\n"
          "certificate chains to a trusted root in\n"
          "  " +

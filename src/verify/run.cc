@@ -1,6 +1,7 @@
 #include "verify/run.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/file.h"
 #include "base/print.h"
@@ -37,9 +38,23 @@ class Printer {
   int status_ = 0;
 };
 
+// Whether file is the signature of another of the files given: FILE_sign
+// beside FILE, as in "tolvex-iso-verify image.iso image.iso_sign", the form
+// other verifiers take. It is then FILE's signature, not a file to verify.
+bool SignatureOfAnother(const std::string& file,
+                        const std::vector<std::string>& files) {
+  constexpr std::string_view kSuffix = "_sign";
+  if (!file.ends_with(kSuffix)) return false;
+  const std::string signed_file = file.substr(0, file.size() - kSuffix.size());
+  return std::find(files.begin(), files.end(), signed_file) != files.end();
+}
+
 int Files(const Args& args) {
   Printer printer(args);
   for (const std::string& file : args.files) {
+    if (args.signature.empty() && SignatureOfAnother(file, args.files)) {
+      continue;
+    }
     SignaturePath sig = args.signature.empty()
                             ? SignaturePath{file + "_sign", true}
                             : SignaturePath{args.signature, false};

@@ -32,6 +32,7 @@ using Json = nlohmann::ordered_json;
 // verification's own nesting bounds.
 constexpr size_t kMaxShownCertificates = cert::VerifyBudget::kCertificates;
 constexpr size_t kMaxShownSigners = 1024;
+constexpr size_t kMaxShownAttributes = 16384;
 
 // 1.2.840.113549.1.9.5 (signingTime) and 1.2.840.113549.1.9.16.2.14
 // (timeStampToken).
@@ -156,6 +157,18 @@ class Inspector {
     return static_cast<size_t>(v.data() - body_.data());
   }
 
+  // One more attribute may be looked at; false, with a note, once the
+  // file's share is used up.
+  bool TakeAttribute() {
+    if (attributes_left_ == 0) {
+      file_->truncated = "attributes after the first " +
+                         std::to_string(kMaxShownAttributes) + " are not shown";
+      return false;
+    }
+    --attributes_left_;
+    return true;
+  }
+
   void Problem(const std::string& where, std::optional<size_t> offset,
                const std::string& message) {
     file_->problems.push_back({where, offset, message});
@@ -170,6 +183,7 @@ class Inspector {
     s.signature_algorithm = OidName(si.DigestEncryptionAlgorithm.Algorithm);
     s.signature_size = si.EncryptedDigest.size();
     for (const attribute& a : si.AuthenticatedAttributes) {
+      if (!TakeAttribute()) break;
       der::Reader values(a.Value.content);
       der::Element value;
       const bool one = values.ReadAny(&value) && values.empty();
@@ -198,6 +212,7 @@ class Inspector {
     bool search_ended = false;
     size_t index = 0;
     for (const attribute& a : first.UnauthenticatedAttributes) {
+      if (!TakeAttribute()) break;
       ++index;
       ShownAttribute attr{.offset = Offset(a.Value.full),
                           .type = der::OidToText(a.Type)};
@@ -282,6 +297,7 @@ class Inspector {
   ShownFile* file_;
   size_t certificates_left_ = kMaxShownCertificates;
   size_t signers_left_ = kMaxShownSigners;
+  size_t attributes_left_ = kMaxShownAttributes;
   int nested_left_ = isoverify::kMaxNestedLevels;
 };
 

@@ -87,8 +87,8 @@ struct ShownFile {
 
 // Inspects content, the signature file at path. Never fails: a file that
 // does not decode has problems. Bounded like a verification: nesting 32
-// levels deep and 256 levels in all, 1024 certificates parsed and 1024
-// signer infos shown.
+// levels deep and 256 levels in all, 1024 certificates parsed, 1024 signer
+// infos and 16384 attributes shown.
 ShownFile InspectSignatureFile(const std::string& path, ByteView content);
 
 // The file as text: the levels indented by depth, then one line for the

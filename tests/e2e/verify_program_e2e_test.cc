@@ -317,6 +317,24 @@ TEST_F(VerifyProgramE2eTest, TheSignatureIsReadBeforeTheFile) {
   EXPECT_EQ(r.status, 3);
 }
 
+TEST_F(VerifyProgramE2eTest, AFileAndItsSignatureGivenTogetherAreOneFile) {
+  Signed("a.iso", "the image\n", pki_->rsa);
+  const std::string line =
+      "a.iso: " + Good("Program RSA", "RSA", "whole-file digest") + "\n";
+  for (const Strings& args :
+       {Strings{"a.iso", "a.iso_sign"}, Strings{"a.iso_sign", "a.iso"}}) {
+    RunResult r = Verify(args, dir_);
+    EXPECT_EQ(r.out, line) << args[0];
+    EXPECT_EQ(r.status, 0) << args[0];
+  }
+  // A signature file alone is a file like any other: its own _sign is
+  // missing.
+  RunResult r = Verify({"a.iso_sign"}, dir_);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.out.starts_with("a.iso_sign: cannot read the signature: "))
+      << r.out;
+}
+
 TEST_F(VerifyProgramE2eTest, UsageHelpAndVersion) {
   RunResult r = Verify({}, dir_);
   EXPECT_EQ(r.status, 2);
