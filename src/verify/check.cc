@@ -145,6 +145,7 @@ StatusOr<isoverify::DecodedSignatureFile> ReadAndDecode(
   StatusOr<Bytes> content = ReadSignature(sig);
   if (!content.ok()) {
     CannotRead(v, content.status(), "the signature");
+    if (v->reason == Reason::kMissing) v->reason = Reason::kMissingSignature;
     return content.status();
   }
   VerifyReport report;

@@ -121,7 +121,7 @@ int Show(const Args& args) {
       v.file = path;
       v.signature = path;
       v.reason = content.status().code() == StatusCode::kNotFound
-                     ? Reason::kMissing
+                     ? Reason::kMissingSignature
                      : Reason::kUnreadable;
       v.message = "cannot read: " + content.status().message();
       v.detail = content.status().message();

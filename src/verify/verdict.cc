@@ -60,6 +60,8 @@ std::string_view ReasonCode(Reason reason) {
       return "nothing-verified";
     case Reason::kMissing:
       return "missing";
+    case Reason::kMissingSignature:
+      return "missing-signature";
     case Reason::kUnreadable:
       return "unreadable";
     case Reason::kSkipped:
@@ -74,6 +76,7 @@ int ExitStatus(Reason reason) {
     case Reason::kSkipped:
       return 0;
     case Reason::kMissing:
+    case Reason::kMissingSignature:
     case Reason::kUnreadable:
       return 3;
     default:

@@ -27,9 +27,10 @@ enum class Reason {
   kRefused,          // "refused": a listed name that is not followed
   kNothingVerified,  // "nothing-verified": --ignore-missing skipped every
                      // listed file
-  kMissing,          // "missing": the file or its signature does not exist
-  kUnreadable,       // "unreadable": it exists but cannot be read whole
-  kSkipped,          // "skipped": a missing listed file under --ignore-missing
+  kMissing,          // "missing": the file (or the list) does not exist
+  kMissingSignature,  // "missing-signature": its signature does not exist
+  kUnreadable,        // "unreadable": it exists but cannot be read whole
+  kSkipped,           // "skipped": a missing listed file under --ignore-missing
 };
 
 // "good", "bad", "error" (an input could not be read) or "skipped".

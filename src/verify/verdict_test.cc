@@ -43,6 +43,7 @@ TEST(VerdictTest, EveryReasonHasACodeAVerdictAndAStatus) {
       {Reason::kRefused, "refused", "bad", 1},
       {Reason::kNothingVerified, "nothing-verified", "bad", 1},
       {Reason::kMissing, "missing", "error", 3},
+      {Reason::kMissingSignature, "missing-signature", "error", 3},
       {Reason::kUnreadable, "unreadable", "error", 3},
   };
   for (const auto& c : cases) {
@@ -124,7 +125,7 @@ TEST_F(VerdictRenderTest, JsonHasEveryMemberNullWhereUnknown) {
   Verdict missing;
   missing.file = "gone.iso";
   missing.signature = "gone.iso_sign";
-  missing.reason = Reason::kMissing;
+  missing.reason = Reason::kMissingSignature;
   missing.message = "cannot read the signature: stat gone.iso_sign: gone";
   missing.detail = "stat gone.iso_sign: gone";
   for (const Verdict* v : {&good, &missing}) {
@@ -153,7 +154,7 @@ TEST_F(VerdictRenderTest, JsonHasEveryMemberNullWhereUnknown) {
 
   Json m = Json::parse(VerdictJson(missing));
   EXPECT_EQ(m["verdict"], "error");
-  EXPECT_EQ(m["reason"], "missing");
+  EXPECT_EQ(m["reason"], "missing-signature");
   EXPECT_EQ(m["size"], nullptr);
   EXPECT_EQ(m["signer"], nullptr);
   EXPECT_EQ(m["level"], nullptr);

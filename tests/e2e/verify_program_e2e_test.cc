@@ -155,6 +155,7 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
   Put("malformed.iso", small);
   Put("malformed.iso_sign", "this is no signature\n");
   Put("nosig.iso", small);
+  Put("gone.iso_sign", SignatureOf(pki_->rsa, small));
   // A directory opens and fails at its first read: a file that exists but
   // cannot be read, whatever the user's privileges.
   std::filesystem::create_directory(dir_ + "/unreadable.iso");
@@ -190,7 +191,10 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
       {"nosig.iso",
        "cannot read the signature: stat nosig.iso_sign: no such file or "
        "directory",
-       false, "error", "missing", 3},
+       false, "error", "missing-signature", 3},
+      {"gone.iso",
+       "cannot read the file: open gone.iso: no such file or directory", false,
+       "error", "missing", 3},
       {"unreadable.iso",
        "cannot read the file: read unreadable.iso: is a directory", false,
        "error", "unreadable", 3},
@@ -448,7 +452,7 @@ TEST_F(VerifyProgramE2eTest, ShowPrintsNestedLevelsAndWhereAFileBroke) {
     if (i < 2) {
       EXPECT_EQ(j["well_formed"].dump(), want[i]);
     } else {
-      EXPECT_EQ(j["reason"], "missing");
+      EXPECT_EQ(j["reason"], "missing-signature");
     }
   }
   EXPECT_EQ(i, 3u);
