@@ -48,7 +48,12 @@ bench-hostile: build
 bench-trust: build
 	@./bench/trust.sh $(BUILD_DIR)
 
-demo: build
+# The demo builds only what it runs: the tool (the build of it that trusts
+# build/trust/), tolvex-iso-verify and the local signing service; no test.
+DEMO_TARGETS = tolvex-iso-sign-local tolvex-iso-verify-local tolvex-sign-service
+demo: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS) -- --no-print-directory
 	@./scripts/demo.sh $(BUILD_DIR)
 
 asan:

@@ -30,6 +30,10 @@ signing service and verifies files against their PKCS #7 signature files
 certificate chains to a root certificate in the tool's trusted directory,
 ${TOLVEX_TRUST_DIR}.
 .
+tolvex-iso-verify verifies downloaded files against their signature files
+with one verdict per file, in words or JSON, checks signed sha256sum lists
+and shows what a signature file holds.
+.
 tolvex-iso-trust lists, adds and removes those roots, and keeps them out
 of the machine's TLS roots that ca-certificates builds.")
 # The trusted directory is absolute: install into a staging DESTDIR with the

@@ -142,7 +142,24 @@ void WriteSignatureSeeds(const fs::path& out, const Pki& p) {
     Bytes body = testkit::BuildEnvelope(sd);
     Write(out / "verify" / (name + ".pem"), testkit::ArmorPem(body));
     Write(out / "envelope" / (name + ".der"), Text(body));
+    // tolvex-iso-verify --show: an odd first byte, then the file.
+    Write(out / "verify_inputs" / ("show-" + name),
+          "\x01" + testkit::ArmorPem(body));
   }
+}
+
+// tolvex-iso-verify --manifest: an even first byte, then a checksum list as
+// sha256sum writes it (text, binary, an escaped name) with a few lines that
+// do not parse.
+void WriteManifestSeeds(const fs::path& out) {
+  const std::string hash(64, 'a');
+  Write(out / "verify_inputs" / "manifest",
+        std::string(1, '\0') + hash + "  a.iso\n" + hash + " *sub/b.iso\r\n" +
+            "\\" + hash + "  c\\nd\\\\e\n\n");
+  Write(out / "verify_inputs" / "manifest-bad",
+        std::string(1, '\0') + "SHA256 (a.iso) = " + hash + "\n" +
+            hash.substr(0, 32) + "  b.iso\n" + hash + "  ../c.iso\n" + hash +
+            "  /etc/d\n");
 }
 
 void WriteCertSeeds(const fs::path& out, const Pki& p) {
@@ -316,8 +333,9 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   const fs::path seeds = out / "seeds";
   fs::remove_all(seeds);
-  for (const char* name : {"verify", "envelope", "cert", "options", "config",
-                           "response", "sign_handler", "server_request"}) {
+  for (const char* name :
+       {"verify", "envelope", "cert", "options", "config", "response",
+        "sign_handler", "verify_inputs", "server_request"}) {
     fs::create_directories(seeds / name);
   }
   Pki pki = MakePki();
@@ -330,6 +348,7 @@ int main(int argc, char** argv) {
                                      WholeDigest(), ChunkDigest()),
                                  "sign file"));
   WriteSignHandlerSeeds(seeds);
+  WriteManifestSeeds(seeds);
   WriteServerRequestSeeds(seeds);
   PublishRoots(out / "trust", pki);
   return 0;

@@ -72,6 +72,7 @@ tolvex_fuzz_target(cert cert_fuzz.cc UNITS cert)
 tolvex_fuzz_target(options options_fuzz.cc UNITS sign flags cert)
 tolvex_fuzz_target(config config_fuzz.cc UNITS sign)
 tolvex_fuzz_target(response response_fuzz.cc UNITS client)
+tolvex_fuzz_target(verify_inputs verify_inputs_fuzz.cc UNITS verify)
 tolvex_fuzz_target(sign_handler sign_handler_fuzz.cc
                    UNITS base protocol cert testkit
                    LIBS tolvex_sign_service_lib

@@ -6,8 +6,9 @@
 #      tolvex-iso-sign and the signing server's tolvex-sign-server; lintian
 #      reports no error on either; their file lists are the expected ones;
 #   3. cmake --install of the same build into a temporary DESTDIR with the
-#      default prefix installs the expected files, tolvex-iso-verify is a
-#      relative link to tolvex-iso-sign and behaves the same.
+#      default prefix installs the expected files; tolvex-iso-verify is a
+#      program of its own that runs tolvex-iso-sign's command line exactly
+#      as tolvex-iso-sign does, and its own command line otherwise.
 # Needs the packages of: scripts/install-deps.sh build package check
 #
 #   scripts/check-install.sh [PACKAGE_BUILD_DIR]   (default build-package)
@@ -36,8 +37,9 @@ for page in man/*.1 man/*.8; do
   out=$(mandoc -Tlint -W warning "$page" 2>&1) || true
   [ -z "$out" ] || fail "mandoc -Tlint $page: $out"
 done
-[ "$(readlink man/tolvex-iso-verify.1)" = tolvex-iso-sign.1 ] ||
-  fail "man/tolvex-iso-verify.1 is not a link to tolvex-iso-sign.1"
+for f in man/tolvex-iso-verify.1 completion/tolvex-iso-verify; do
+  [ -L "$f" ] && fail "$f is a link; tolvex-iso-verify has its own"
+done
 ok "manual pages"
 for f in completion/*; do
   bash -n "$f" || fail "bash -n $f"
@@ -83,8 +85,9 @@ else
   fail "package file list (- expected, + in the package)"
 fi
 contents=$(dpkg-deb -c "$deb")
-[[ $contents == *' ./usr/bin/tolvex-iso-verify -> tolvex-iso-sign'* ]] ||
-  fail "package: usr/bin/tolvex-iso-verify is not a link to tolvex-iso-sign"
+for p in usr/bin/tolvex-iso-verify usr/share/man/man1/tolvex-iso-verify.1.gz; do
+  [[ $contents == *" ./$p -> "* ]] && fail "package: $p is a link"
+done
 postinst=$(dpkg-deb -I "$deb" postinst)
 [[ $postinst == *'tolvex-iso-trust isolate'* ]] ||
   fail "package: the postinst does not run tolvex-iso-trust isolate"
@@ -190,14 +193,16 @@ if diff -u "$work/install.expected" "$work/install.list"; then
 else
   fail "installed file list (- expected, + installed)"
 fi
-[ "$(readlink "$dest/usr/local/bin/tolvex-iso-verify")" = tolvex-iso-sign ] ||
-  fail "bin/tolvex-iso-verify is not the relative link tolvex-iso-sign"
-[ "$(readlink "$dest/usr/local/share/man/man1/tolvex-iso-verify.1.gz")" = tolvex-iso-sign.1.gz ] ||
-  fail "man1/tolvex-iso-verify.1.gz is not the relative link tolvex-iso-sign.1.gz"
+for p in usr/local/bin/tolvex-iso-verify usr/local/share/man/man1/tolvex-iso-verify.1.gz; do
+  { [ -f "$dest/$p" ] && [ ! -L "$dest/$p" ]; } || fail "$p is not a file of its own"
+done
 [ "$(stat -c %a "$dest/$trust_dir")" = 755 ] || fail "$trust_dir is not mode 0755"
 
-# The two names behave the same: usage, an option error, nothing to do.
-for args in "-h" "-x" "-f $work/none"; do
+# tolvex-iso-sign's command line behaves the same under both names: usage,
+# option errors, nothing to do, a missing file.
+echo "not a signature" >"$work/none_sign"
+for args in "-h" "-help -f x" "-tsa abc" "-f $work/none" \
+  "-f $work/none -s $work/none_sign" "--f=$work/none --s=$work/none_sign"; do
   # shellcheck disable=SC2086
   "$dest/usr/local/bin/tolvex-iso-sign" $args >"$work/a.out" 2>"$work/a.err" && a=0 || a=$?
   # shellcheck disable=SC2086
@@ -207,7 +212,21 @@ for args in "-h" "-x" "-f $work/none"; do
     fail "tolvex-iso-verify $args differs from tolvex-iso-sign $args"
   fi
 done
-ok "tolvex-iso-verify is tolvex-iso-sign"
+ok "tolvex-iso-verify runs tolvex-iso-sign's command line as tolvex-iso-sign"
+
+# Its own command line: usage errors exit 2, help 0, a missing signature 3.
+verify="$dest/usr/local/bin/tolvex-iso-verify"
+"$verify" >"$work/b.out" 2>"$work/b.err" && b=0 || b=$?
+[ "$b" = 2 ] && [ ! -s "$work/b.out" ] &&
+  grep -q '^tolvex-iso-verify: no FILE given$' "$work/b.err" ||
+  fail "tolvex-iso-verify without arguments: status $b, not the usage error"
+"$verify" --help >"$work/b.out" 2>&1 && b=0 || b=$?
+[ "$b" = 0 ] && grep -q "^  /$trust_dir/\$" "$work/b.out" ||
+  fail "tolvex-iso-verify --help: status $b or no trusted directory"
+"$verify" --json "$work/none" >"$work/b.out" 2>&1 && b=0 || b=$?
+[ "$b" = 1 ] && grep -q '"reason":"malformed"' "$work/b.out" ||
+  fail "tolvex-iso-verify --json on a malformed signature: status $b"
+ok "tolvex-iso-verify's own command line"
 
 # An existing trusted directory is left as it is.
 chmod 0700 "$dest/$trust_dir"

@@ -122,10 +122,12 @@ struct CertInfo {
   // pathLenConstraint, if present, is not below the number of links after it
   // towards cert that are not self-issued. Validity dates are not checked.
   // Chain length and signature checks are bounded, the checks also by
-  // budget; any failure, a spent budget included, is false.
+  // budget; any failure, a spent budget included, is false. When true and
+  // anchor is given, *anchor is the certificate of rootCerts that ended the
+  // chain.
   bool VerifyRootChain(const std::vector<CertPtr>& intermediates) const;
   bool VerifyRootChain(const std::vector<CertPtr>& intermediates,
-                       VerifyBudget* budget) const;
+                       VerifyBudget* budget, CertPtr* anchor = nullptr) const;
 
   // Rp for an RSA key in a certificate signed with SHA-256 with RSA, Sp for
   // an EC key in a certificate signed with SM2 with SM3; otherwise the error

@@ -142,31 +142,50 @@ std::string KeyText(const Certificate& cert) {
   return "other (" + OneLineText(name, 64) + ")";
 }
 
-// A DER UTCTime or GeneralizedTime as PrintTime prints it.
-std::string TimeText(ByteView der) {
-  const unsigned char* p = der.data();
-  UniquePtr<ASN1_TIME> t(
-      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(der.size())));
-  return PrintTime(t.get());
-}
-
 std::string Fingerprint(ByteView der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr)) {
     return kUnreadable;
   }
+  return ColonHex(ByteView(md, len));
+}
+
+// The serialNumber INTEGER of the to-be-signed part, after the optional
+// [0] version.
+std::string SerialText(const Certificate& cert) {
+  der::Reader tbs(cert.tbs());
+  der::Reader fields;
+  der::Element version;
+  bool has_version = false;
+  ByteView serial;
+  if (!tbs.ReadContents(der::kSequence, &fields) ||
+      !fields.ReadOptional(der::ContextTag(0, true), &version, &has_version) ||
+      !fields.ReadIntegerBytes(&serial)) {
+    return kUnreadable;
+  }
+  return ColonHex(serial);
+}
+
+}  // namespace
+
+std::string ColonHex(ByteView octets) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
+  for (size_t i = 0; i < octets.size(); ++i) {
     if (i > 0) out += ':';
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 0x0f];
+    out += kDigits[octets[i] >> 4];
+    out += kDigits[octets[i] & 0x0f];
   }
   return out;
 }
 
-}  // namespace
+std::string TimeText(ByteView der) {
+  const unsigned char* p = der.data();
+  UniquePtr<ASN1_TIME> t(
+      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(der.size())));
+  return PrintTime(t.get());
+}
 
 std::string NameText(ByteView name_der, size_t max_length) {
   const unsigned char* p = name_der.data();
@@ -193,6 +212,7 @@ CertText DescribeCertificate(const Certificate& cert) {
   }
   text.key = KeyText(cert);
   text.sha256 = Fingerprint(cert.der());
+  text.serial = SerialText(cert);
   return text;
 }
 

@@ -67,6 +67,12 @@ TEST(CertTextTest, DescribesKeyDatesAndFingerprint) {
   EXPECT_EQ(r.not_before.back(), 'Z');
   EXPECT_EQ(DescribeCertificate(*testing::Parse(sm2)).key, "SM2");
   EXPECT_EQ(DescribeCertificate(*testing::Parse(p256)).key, "EC P-256");
+
+  testkit::CertSpec spec;
+  spec.serial = 0x0A1B;
+  testkit::Issued numbered = testing::Must(
+      testkit::IssueCert(spec, testkit::PooledKey(testkit::KeyType::kSm2, 0)));
+  EXPECT_EQ(DescribeCertificate(*testing::Parse(numbered)).serial, "0A:1B");
 }
 
 }  // namespace

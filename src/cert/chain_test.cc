@@ -123,6 +123,36 @@ TEST_F(ChainTest, RsaChains) {
   }
 }
 
+TEST_F(ChainTest, TellsTheRootThatEndedTheChain) {
+  Issued via =
+      Must(IssueCert(LeafSpec("Via"), PooledKey(KeyType::kRsa2048, 2), inter_));
+  Issued other_root =
+      Must(IssueCert(CaSpec("Other Root"), PooledKey(KeyType::kRsa2048, 3)));
+  CertPtr root = Parse(*root_);
+  CertPtr other = Parse(other_root);
+  CertPtr inter = Parse(*inter_);
+  struct Case {
+    const char* why;
+    CertPtr leaf;
+    std::vector<CertPtr> roots, intermediates;
+    CertPtr want;
+  } cases[] = {
+      {"through an intermediate", Parse(via), {other, root}, {inter}, root},
+      {"the intermediate stored too", Parse(via), {inter, root}, {}, inter},
+      {"a stored certificate itself", other, {root, other}, {}, other},
+      {"no chain", Parse(via), {other}, {inter}, nullptr},
+  };
+  for (const Case& c : cases) {
+    CertInfo info{c.leaf, c.roots};
+    VerifyBudget budget;
+    CertPtr anchor;
+    EXPECT_EQ(info.VerifyRootChain(c.intermediates, &budget, &anchor),
+              c.want != nullptr)
+        << c.why;
+    EXPECT_EQ(anchor, c.want) << c.why;
+  }
+}
+
 TEST_F(ChainTest, IntermediatesMustBeCertificateAuthorities) {
   CertSpec not_ca = LeafSpec("Signer");
   CertSpec no_constraints = CaSpec("Signer");

@@ -13,6 +13,7 @@
 #include "cert/trust_dir.h"
 #include "isoverify/envelope.h"
 #include "isoverify/signer_info.h"
+#include "isoverify/verify_report.h"
 
 namespace tolvex::isoverify {
 
@@ -34,18 +35,21 @@ inline constexpr size_t kMaxSignerInfos = 256;
 // Accepted: an ok Status; refused: an error carrying the message that says
 // why. Nothing is printed. The verification spends at most a default
 // cert::VerifyBudget, or budget when one is given (the caller can then read
-// what was spent).
+// what was spent). report, when given, is told what the verification decided
+// on (verify_report.h); it changes nothing else.
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
                              ByteView chunk_digest,
-                             cert::VerifyBudget* budget = nullptr);
+                             cert::VerifyBudget* budget = nullptr,
+                             VerifyReport* report = nullptr);
 
 // Verifies sd as Pkcs7SignVerifyWithP7 does, nested signatures and budget
 // included, but accepts a signer whatever its certificate chains to: for a
 // signature checked before it is stored, by a machine that need not trust
-// its root. Nothing is printed.
+// its root. Nothing is printed; report as for Pkcs7SignVerifyWithP7.
 Status Pkcs7SignVerifyUnanchored(const SignedData& sd, ByteView digest,
                                  ByteView chunk_digest,
-                                 cert::VerifyBudget* budget = nullptr);
+                                 cert::VerifyBudget* budget = nullptr,
+                                 VerifyReport* report = nullptr);
 
 // The same with the trust anchors given: the signer certificate must chain to
 // one of root_certs. Tries the nested signatures of a level that fails. The

@@ -594,6 +594,199 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
   });
 }
 
+TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
+  const VerifyPki& pki = TestPki();
+  std::vector<cert::CertInfo> store;
+  for (const cert::CertPtr& root : pki.roots) store.push_back({root, {}});
+  cert::SetTrustStoreForTesting(store);
+  const Issued& rsa = pki.rsa_direct_leaf;
+  const Issued& sm2 = pki.sm2_leaf;
+  const cert::CertPtr rsa_root = pki.roots[0];
+  const cert::CertPtr sm2_root = pki.roots[1];
+  auto corrupt = [&] {
+    SignerSpec s = Signer(rsa, kWhole);
+    s.corrupt_signature = true;
+    return SignedDataOf({MustBuild(s)}, kWhole, {rsa.der});
+  };
+  using F = VerifyFailure;
+  const struct {
+    const char* reason;
+    std::function<Bytes()> build;
+    Bytes digest, chunk;
+    F failure;
+    int level;
+    bool chunk_signer, chunk_digest;
+    const Issued* signer;
+    cert::CertPtr root;
+  } cases[] = {
+      {"RSA through an intermediate",
+       [&] { return Simple(pki.rsa_leaf, kWhole, {pki.rsa_intermediate.der}); },
+       kWhole,
+       {},
+       F::kNone,
+       1,
+       false,
+       false,
+       &pki.rsa_leaf,
+       rsa_root},
+      {"SM2 chunk signer",
+       [&] { return WithChunkSigner(sm2, kWhole, kChunk); },
+       {},
+       kChunk,
+       F::kNone,
+       1,
+       true,
+       true,
+       &sm2,
+       sm2_root},
+      {"a nested signature accepted",
+       [&] {
+         return Carrying(rsa, kOther, kOther, {Nested(Simple(sm2, kWhole))});
+       },
+       kWhole,
+       {},
+       F::kNone,
+       2,
+       false,
+       false,
+       &sm2,
+       sm2_root},
+      {"below a failed chunk signer the chunk digest is in force",
+       [&] {
+         SignerSpec s = Signer(sm2, kWhole);
+         s.unauthenticated_attributes = {
+             testkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
+             Nested(Simple(sm2, kChunk))};
+         return SignedDataOf({MustBuild(s)}, kWhole, {sm2.der});
+       },
+       {},
+       kChunk,
+       F::kNone,
+       2,
+       false,
+       true,
+       &sm2,
+       sm2_root},
+      {"another file",
+       [&] { return Simple(rsa, kOther); },
+       kWhole,
+       {},
+       F::kCodeDigest,
+       1,
+       false,
+       false,
+       &rsa,
+       nullptr},
+      {"a chunk signer of another file",
+       [&] { return WithChunkSigner(sm2, kWhole, kOther); },
+       {},
+       kChunk,
+       F::kSignatureDifferent,
+       1,
+       true,
+       true,
+       &sm2,
+       nullptr},
+      {"a corrupt signature value",
+       corrupt,
+       kWhole,
+       {},
+       F::kSignatureValue,
+       1,
+       false,
+       false,
+       &rsa,
+       nullptr},
+      {"a certificate signed with SHA-1",
+       [&] { return Simple(pki.sha1_leaf, kWhole); },
+       kWhole,
+       {},
+       F::kUnsupportedAlgorithm,
+       1,
+       false,
+       false,
+       &pki.sha1_leaf,
+       nullptr},
+      {"an untrusted signer",
+       [&] {
+         return Simple(pki.untrusted_leaf, kWhole, {pki.untrusted_root.der});
+       },
+       kWhole,
+       {},
+       F::kUntrusted,
+       1,
+       false,
+       false,
+       &pki.untrusted_leaf,
+       nullptr},
+      {"two failing nested signatures: the second one's level",
+       [&] {
+         return Carrying(
+             sm2, kOther, kOther,
+             {Nested(Simple(pki.untrusted_leaf, kWhole)), Nested(corrupt())});
+       },
+       kWhole,
+       {},
+       F::kSignatureValue,
+       2,
+       false,
+       false,
+       &rsa,
+       nullptr},
+      {"certificates present but empty",
+       [&] {
+         return SignedDataOf({MustBuild(Signer(rsa, kWhole))}, kWhole, {});
+       },
+       kWhole,
+       {},
+       F::kSignCertificate,
+       1,
+       false,
+       false,
+       nullptr,
+       nullptr},
+      {"content that is no ContentInfo",
+       [&] {
+         return testkit::BuildSignedData(
+             SignedDataSpec{.content_info = Int(1),
+                            .certificates = std::vector<Bytes>{rsa.der},
+                            .signer_infos = {MustBuild(Signer(rsa, kWhole))}});
+       },
+       kWhole,
+       {},
+       F::kContentInfo,
+       1,
+       false,
+       false,
+       &rsa,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Bytes body = testkit::BuildEnvelope(c.build());
+    StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
+    ASSERT_TRUE(envs.ok()) << c.reason;
+    VerifyReport report;
+    Status s = Pkcs7SignVerifyWithP7((*envs)[0].content, c.digest, c.chunk,
+                                     nullptr, &report);
+    // The report changes nothing of the result.
+    EXPECT_EQ(s, Pkcs7SignVerifyWithP7((*envs)[0].content, c.digest, c.chunk))
+        << c.reason;
+    EXPECT_EQ(s.ok(), c.failure == F::kNone) << c.reason;
+    EXPECT_EQ(report.failure, c.failure) << c.reason;
+    EXPECT_EQ(report.level, c.level) << c.reason;
+    EXPECT_EQ(report.chunk_signer, c.chunk_signer) << c.reason;
+    EXPECT_EQ(report.chunk_digest, c.chunk_digest) << c.reason;
+    if (c.signer == nullptr) {
+      EXPECT_EQ(report.signer, nullptr) << c.reason;
+    } else {
+      ASSERT_NE(report.signer, nullptr) << c.reason;
+      EXPECT_TRUE(Equal(report.signer->der(), c.signer->der)) << c.reason;
+    }
+    EXPECT_EQ(report.root, c.root) << c.reason;
+  }
+  cert::SetTrustStoreForTesting({});
+}
+
 // A chain of levels, each failing its own check (CodeDigest of another
 // file) and carrying the next; the innermost is valid.
 Bytes NestedChain(int levels) {

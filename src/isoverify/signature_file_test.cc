@@ -87,7 +87,34 @@ TEST(VerifySignatureFileTest, UnreadableFilesFailSilently) {
     Outcome o = Check(c.file, a);
     EXPECT_EQ(o.status, Error(c.message)) << c.reason;
     EXPECT_EQ(o.out, "") << c.reason;
+    // The report tells the two layers apart without the message.
+    VerifyReport report;
+    report.level = 7;
+    EXPECT_EQ(
+        VerifySignatureFile(AsBytes(c.file), a, {}, Anchor::kNone, &report),
+        Error(c.message))
+        << c.reason;
+    EXPECT_EQ(report.failure, c.message == kExtract ? VerifyFailure::kNoPemBlock
+                                                    : VerifyFailure::kEnvelope)
+        << c.reason;
+    EXPECT_EQ(report.level, 0) << c.reason;
   }
+}
+
+TEST(VerifySignatureFileTest, ADecodedFileVerifiesLikeTheWholeCheck) {
+  const Bytes a = Digest("a");
+  StatusOr<DecodedSignatureFile> decoded =
+      DecodeSignatureFile(AsBytes(EncodePem("PKCS7", EnvelopeOver(a))));
+  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+  // Moved, the envelope still views the body it owns.
+  DecodedSignatureFile moved = std::move(*decoded);
+  VerifyReport report;
+  EXPECT_TRUE(
+      VerifyDecodedSignature(moved, a, {}, Anchor::kNone, &report).ok());
+  EXPECT_EQ(report.failure, VerifyFailure::kNone);
+  EXPECT_EQ(report.level, 1);
+  EXPECT_EQ(VerifyDecodedSignature(moved, Digest("b"), {}, Anchor::kNone),
+            Error(StatusCode::kRefused, kCodeDigest));
 }
 
 TEST(VerifySignatureFileTest, ARefusedSignatureIsToldByItsCode) {

@@ -72,12 +72,17 @@ std::string Skipped(const cert::TrustStoreSummary& store) {
 
 }  // namespace
 
-std::string UntrustedSignerMessage(const cert::Certificate& signer,
-                                   const cert::TrustStoreSummary& store) {
-  return std::string(kMsgNotTrusted) + ": subject \"" +
-         cert::NameText(signer.subject()) + "\", issuer \"" +
+std::string UntrustedSignerDetail(const cert::Certificate& signer,
+                                  const cert::TrustStoreSummary& store) {
+  return "subject \"" + cert::NameText(signer.subject()) + "\", issuer \"" +
          cert::NameText(signer.issuer()) + "\"; " + Loaded(store) +
          Skipped(store);
+}
+
+std::string UntrustedSignerMessage(const cert::Certificate& signer,
+                                   const cert::TrustStoreSummary& store) {
+  return std::string(kMsgNotTrusted) + ": " +
+         UntrustedSignerDetail(signer, store);
 }
 
 }  // namespace tolvex::isoverify

@@ -16,6 +16,12 @@ namespace tolvex::isoverify {
 std::string UntrustedSignerMessage(const cert::Certificate& signer,
                                    const cert::TrustStoreSummary& store);
 
+// That message without its "[ERR] pkcs#7: the sign certificate is not
+// trusted: " prefix: "subject \"...\", issuer \"...\"; it does not chain
+// to ...".
+std::string UntrustedSignerDetail(const cert::Certificate& signer,
+                                  const cert::TrustStoreSummary& store);
+
 }  // namespace tolvex::isoverify
 
 #endif  // TOLVEX_ISOVERIFY_TRUST_MESSAGE_H_

@@ -21,7 +21,8 @@ namespace tolvex::trust {
 
 // Every entry of the trusted directory as the tool loads it, with the
 // certificate's fields and its state in ca-certificates. A directory that
-// cannot be listed is a failure.
+// does not exist is reported with 0 roots; one that cannot be listed
+// otherwise is a failure.
 int TrustList(const TrustPaths& paths, const RootDir& root, std::ostream& out,
               std::ostream& err);
 

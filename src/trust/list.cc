@@ -71,14 +71,19 @@ int TrustList(const TrustPaths& paths, const RootDir& root, std::ostream& out,
   cert::TrustDirScan scan = cert::ScanTrustDir(
       paths.dir,
       {.inspect_skipped = true, .open = TrustDirInRoot(paths, root)});
-  if (!scan.listed) {
+  // A directory that does not exist trusts nothing, which is an answer,
+  // not a failure (a new image, a machine where no root was added yet).
+  const bool missing =
+      !scan.listed && scan.error.code() == StatusCode::kNotFound;
+  if (!scan.listed && !missing) {
     return Fail(err, "cannot list the trusted directory " + paths.dir + ": " +
                          scan.error.message());
   }
   StatusOr<TlsView> tls = TlsView::Load(paths, root);
   if (!tls.ok()) return Fail(err, tls.status().message());
 
-  out << "directory: " << Shown(paths.dir) << "\n";
+  out << "directory: " << Shown(paths.dir)
+      << (missing ? " (does not exist: no root is trusted)" : "") << "\n";
   if (!paths.conf_prefix) {
     out << "ca-certificates: not concerned (the directory is outside "
         << kCaCertificatesDir << ")\n";

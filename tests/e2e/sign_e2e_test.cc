@@ -457,5 +457,21 @@ TEST_F(SignE2eTest, ServiceLogNamesEachRequestButNeverTheSecret) {
   EXPECT_EQ(log.find(kSecret), std::string::npos);
 }
 
+// The local service answers --help like any command: the usage on standard
+// output, status 0; a wrong command line still gets it on standard error.
+TEST(SignServiceCliTest, HelpPrintsTheUsage) {
+  for (const char* help : {"--help", "-h"}) {
+    RunResult r = e2e::Run(TOLVEX_SERVICE_PATH, {help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_TRUE(r.out.starts_with("usage:\n  tolvex-sign-service init DIR"))
+        << r.out;
+    EXPECT_EQ(r.err, "") << help;
+  }
+  RunResult wrong = e2e::Run(TOLVEX_SERVICE_PATH, {"frobnicate"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(wrong.err.starts_with("usage:\n")) << wrong.err;
+}
+
 }  // namespace
 }  // namespace tolvex::e2e

@@ -43,6 +43,16 @@ target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/verify_e2e_test.cc
 )
 
+# tolvex-iso-verify: verdicts, JSON, --show, checksum lists, and the old
+# command line against tolvex-iso-sign's.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/verify_program_e2e_test.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(tolvex_e2e_tests PRIVATE
+  TOLVEX_VERIFY_TOOL_PATH="$<TARGET_FILE:tolvex-iso-verify-local>")
+add_dependencies(tolvex_e2e_tests tolvex-iso-verify-local)
+
 # Hostile and unusual files: the signature path, -f, -s and --conf.
 target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/hostile_files_e2e_test.cc

@@ -6,9 +6,23 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace tolvex::e2e {
+
+bool PseudoTerminalAvailable(std::string* why) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    *why = std::string("openpty: ") + std::strerror(errno);
+    return false;
+  }
+  close(master);
+  close(slave);
+  return true;
+}
+
 TerminalRun RunOnTerminal(const std::string& program,
                           const std::vector<std::string>& args,
                           const TerminalOptions& options) {

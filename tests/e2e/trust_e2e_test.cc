@@ -172,11 +172,22 @@ TEST_F(TrustE2eTest, ListShowsEveryEntryAsTheToolSeesIt) {
 
 TEST_F(TrustE2eTest, MissingDirectoryAndBadInput) {
   fs::remove(DirIn(root_));
+  // No directory trusts no root: reported, not a failure.
   RunResult list = Trust(root_, {"list"});
-  EXPECT_EQ(list.status, 1);
-  EXPECT_EQ(list.out, "");
-  EXPECT_EQ(list.err, "tolvex-iso-trust: cannot list the trusted directory " +
-                          DirIn(root_) + ": no such file or directory\n");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, "");
+  EXPECT_TRUE(list.out.starts_with("directory: " + DirIn(root_) +
+                                   " (does not exist: no root is trusted)\n"))
+      << list.out;
+  EXPECT_TRUE(list.out.ends_with("\n0 loaded, 0 skipped\n")) << list.out;
+  // A directory that exists but cannot be listed still fails.
+  WriteFile(DirIn(root_).substr(0, DirIn(root_).size() - 1), "a file\n");
+  RunResult not_dir = Trust(root_, {"list"});
+  EXPECT_EQ(not_dir.status, 1);
+  EXPECT_TRUE(not_dir.err.starts_with(
+      "tolvex-iso-trust: cannot list the trusted directory " + DirIn(root_)))
+      << not_dir.err;
+  fs::remove(DirIn(root_).substr(0, DirIn(root_).size() - 1));
   if (UnderCaCertificates()) {
     RunResult isolate = Trust(root_, {"isolate"});
     EXPECT_EQ(isolate.status, 0) << isolate.err;

@@ -22,16 +22,19 @@
 namespace tolvex::signservice {
 namespace {
 
-void Usage() {
-  WriteStderr(
-      "usage:\n"
-      "  tolvex-sign-service init DIR [--kind rsa|sm2] [--tls] [--port N]\n"
-      "  tolvex-sign-service serve --config FILE [--port N] [--port-file F]\n"
-      "      [--max-seconds N] [--fault " +
-      std::string(FaultNames()) +
-      "] [--delay-ms N]\n"
-      "      [--redirect-to URL]\n");
+std::string UsageText() {
+  return "usage:\n"
+         "  tolvex-sign-service init DIR [--kind rsa|sm2] [--tls] [--port N]\n"
+         "  tolvex-sign-service serve --config FILE [--port N] [--port-file "
+         "F]\n"
+         "      [--max-seconds N] [--fault " +
+         std::string(FaultNames()) +
+         "] [--delay-ms N]\n"
+         "      [--redirect-to URL]\n"
+         "  tolvex-sign-service --help\n";
 }
+
+void Usage() { WriteStderr(UsageText()); }
 
 int Fail(const std::string& message) {
   WriteStderr("tolvex-sign-service: " + message + "\n");
@@ -187,6 +190,10 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     Usage();
     return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h") {
+    tolvex::WriteStdout(UsageText());
+    return 0;
   }
   std::string command = args[0];
   args.erase(args.begin());
