@@ -100,6 +100,15 @@ std::string SignatureOf(const Signer& who, const std::string& content) {
                                      Digest(content), chunk));
 }
 
+// text with the number of roots in an untrusted signer's line read "N":
+// other test processes publish roots into the shared trusted directory and
+// take them back, so that two runs may find different numbers.
+std::string RootsUncounted(const std::string& text) {
+  return std::regex_replace(
+      text, std::regex("any of the [0-9]+ trusted certificates"),
+      "any of the N trusted certificates");
+}
+
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -218,7 +227,8 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
 
     RunResult quiet = Verify({"--quiet", c.file}, dir_);
     EXPECT_EQ(quiet.status, c.status);
-    EXPECT_EQ(quiet.out, c.status == 0 ? "" : text.out);
+    EXPECT_EQ(RootsUncounted(quiet.out),
+              c.status == 0 ? "" : RootsUncounted(text.out));
 
     RunResult json = Verify({"--json", c.file}, dir_);
     EXPECT_EQ(json.status, c.status);
@@ -228,7 +238,9 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
     EXPECT_EQ(j["file"], c.file);
     EXPECT_EQ(j["verdict"], c.verdict);
     EXPECT_EQ(j["reason"], c.reason);
-    EXPECT_EQ(c.file + ": " + j["message"].get<std::string>() + "\n", text.out);
+    EXPECT_EQ(
+        RootsUncounted(c.file + ": " + j["message"].get<std::string>() + "\n"),
+        RootsUncounted(text.out));
 
     all.push_back(c.file);
     all_text += text.out;
@@ -238,7 +250,7 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
 
   // All at once: the same lines in order, the highest status.
   RunResult r = Verify(all, dir_);
-  EXPECT_EQ(r.out, all_text);
+  EXPECT_EQ(RootsUncounted(r.out), RootsUncounted(all_text));
   EXPECT_EQ(r.status, highest);
   r = Verify(
       [&] {
@@ -247,7 +259,7 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
         return a;
       }(),
       dir_);
-  EXPECT_EQ(r.out, failures_text);
+  EXPECT_EQ(RootsUncounted(r.out), RootsUncounted(failures_text));
   r = Verify(
       [&] {
         Strings a = all;
