@@ -15,12 +15,12 @@ else
 DEPS = @./scripts/install-deps.sh
 endif
 
-.PHONY: all build deps test bench bench-hostile demo asan tsan release install package check-install clean
+.PHONY: all build deps test bench bench-hostile bench-server bench-trust demo asan tsan release install package check-install clean
 
 all: build
 
 deps:
-	$(DEPS) build test
+	$(DEPS) build test server
 
 # Everything: the programs, the tests, the local signing service, the benchmarks.
 build: deps
@@ -33,12 +33,27 @@ test: build
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 	@./bench/hostile.sh $(BUILD_DIR)
+	@./bench/trust.sh $(BUILD_DIR)
+	@./bench/server.sh $(BUILD_DIR)
+
+# Only the signing server: signatures a second beside openssl speed, memory.
+bench-server: build
+	@./bench/server.sh $(BUILD_DIR)
 
 # Only the hostile signature files: CPU, memory and operations per file.
 bench-hostile: build
 	@./bench/hostile.sh $(BUILD_DIR)
 
-demo: build
+# Only the costs that grow with the number of trusted roots.
+bench-trust: build
+	@./bench/trust.sh $(BUILD_DIR)
+
+# The demo builds only what it runs: the tool (the build of it that trusts
+# build/trust/), tolvex-iso-verify and the local signing service; no test.
+DEMO_TARGETS = tolvex-iso-sign-local tolvex-iso-verify-local tolvex-sign-service
+demo: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS) -- --no-print-directory
 	@./scripts/demo.sh $(BUILD_DIR)
 
 asan:
@@ -66,5 +81,7 @@ check-install:
 	$(DEPS) build test package check
 	@./scripts/check-install.sh
 
+# Every build directory: build/, and build-*/ of the sanitizers, the
+# fuzzers, the release and the package, whatever they are named here.
 clean:
-	rm -rf build build-asan build-tsan $(RELEASE_DIR) $(PACKAGE_DIR)
+	rm -rf build build-*/ $(BUILD_DIR) $(RELEASE_DIR) $(PACKAGE_DIR)

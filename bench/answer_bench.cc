@@ -119,7 +119,6 @@ int RunCase(const Case& c) {
   if (read(fds[0], &port, sizeof port) != sizeof port) return 1;
   close(fds[0]);
 
-  tolvex::client::InitSdkHeaders();
   tolvex::client::signService svc = tolvex::client::NewSignService(nullptr);
   // The service's lines go to /dev/null; the report goes to stderr.
   fflush(stdout);

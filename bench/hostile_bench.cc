@@ -28,20 +28,21 @@
 #include "base/file.h"
 #include "base/pem.h"
 #include "cert/cert.h"
-#include "cmd/input_file.h"
+#include "cert/trust_dir.h"
 #include "isoverify/envelope.h"
 #include "isoverify/oids.h"
 #include "isoverify/pkcs7_verify.h"
 #include "sha256/sha256.h"
-#include "signkit/signfile_builder.h"
-#include "signkit/test_pki.h"
+#include "sign/input_file.h"
+#include "testkit/signfile_builder.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex {
 namespace {
 
-using signkit::CertSpec;
-using signkit::Issued;
-using signkit::KeyType;
+using testkit::CertSpec;
+using testkit::Issued;
+using testkit::KeyType;
 
 // DER bodies are kept below this, so that the PEM text stays below 64 MiB.
 constexpr size_t kBodyLimit = 48'000'000;
@@ -110,58 +111,42 @@ Bytes WithRandomSignature(ByteView cert, size_t length) {
 
 Pki MakePki() {
   Pki p;
-  p.root = Must(signkit::MakeRoot(KeyType::kRsa2048, "Hostile Bench Root", 0));
+  p.root = Must(testkit::MakeRoot(KeyType::kRsa2048, "Hostile Bench Root", 0));
   CertSpec ca;
   ca.common_name = "Hostile CA";
   ca.ca = true;
   ca.key_cert_sign = true;
   p.signer_ca =
-      Must(signkit::IssueCert(ca, signkit::PooledKey(KeyType::kRsa3072, 1)));
+      Must(testkit::IssueCert(ca, testkit::PooledKey(KeyType::kRsa3072, 1)));
   p.signer = Must(
-      signkit::MakeLeaf(KeyType::kRsa2048, "Hostile Signer", p.signer_ca, 2));
+      testkit::MakeLeaf(KeyType::kRsa2048, "Hostile Signer", p.signer_ca, 2));
   for (int i = 0; i < 64; ++i) {
     UniquePtr<EVP_PKEY> key =
-        Must(signkit::RandomRsaPublicKey(3072, RandomBytes(3071 / 8 + 1)));
+        Must(testkit::RandomRsaPublicKey(3072, RandomBytes(3071 / 8 + 1)));
     p.look_alikes.push_back(
-        Must(signkit::IssueCert(ca, std::move(key), &p.signer_ca)).der);
+        Must(testkit::IssueCert(ca, std::move(key), &p.signer_ca)).der);
   }
   const Bytes max_exponent = {0x7F, 0xFF, 0xFF, 0xFF};
   for (int i = 0; i < 64; ++i) {
     UniquePtr<EVP_PKEY> key =
-        Must(signkit::RandomRsaPublicKey(16384, max_exponent));
+        Must(testkit::RandomRsaPublicKey(16384, max_exponent));
     p.max_look_alikes.push_back(
-        Must(signkit::IssueCert(ca, std::move(key), &p.signer_ca)).der);
+        Must(testkit::IssueCert(ca, std::move(key), &p.signer_ca)).der);
   }
   p.max_signer = WithRandomSignature(p.signer.der, 16384 / 8);
   p.fake_root =
-      Must(signkit::MakeRoot(KeyType::kRsa2048, "Hostile Bench Root", 3));
+      Must(testkit::MakeRoot(KeyType::kRsa2048, "Hostile Bench Root", 3));
   p.plain_ca = Must(
-      signkit::MakeIntermediate(KeyType::kRsa2048, "Plain CA", p.fake_root, 4));
+      testkit::MakeIntermediate(KeyType::kRsa2048, "Plain CA", p.fake_root, 4));
   p.plain_leaf =
-      Must(signkit::MakeLeaf(KeyType::kRsa2048, "Plain Signer", p.plain_ca, 5));
-  p.small_leaf = Must(signkit::MakeLeaf(KeyType::kSm2, "S", p.root, 0));
+      Must(testkit::MakeLeaf(KeyType::kRsa2048, "Plain Signer", p.plain_ca, 5));
+  p.small_leaf = Must(testkit::MakeLeaf(KeyType::kSm2, "S", p.root, 0));
   return p;
 }
 
 Bytes SignerInfo(const Issued& who, ByteView digest,
                  std::vector<Bytes> unauthenticated = {}) {
-  signkit::SignerSpec spec{.key = who.key.get(),
-                           .certificate = who.der,
-                           .digest = Bytes(digest.begin(), digest.end())};
-  spec.unauthenticated_attributes = std::move(unauthenticated);
-  return Must(signkit::BuildSignerInfo(spec));
-}
-
-Bytes SignedData(ByteView digest, std::vector<Bytes> certs,
-                 std::vector<Bytes> signers) {
-  return signkit::BuildSignedData(signkit::SignedDataSpec{
-      .content_digest = Bytes(digest.begin(), digest.end()),
-      .certificates = std::move(certs),
-      .signer_infos = std::move(signers)});
-}
-
-Bytes NestedAttribute(ByteView signed_data) {
-  return signkit::SetAttribute(signkit::BuildEnvelope(signed_data));
+  return Must(testkit::SignerInfoOf(who, digest, std::move(unauthenticated)));
 }
 
 // A level whose signature verifies and whose chain search meets the 64
@@ -169,29 +154,30 @@ Bytes NestedAttribute(ByteView signed_data) {
 Bytes LookAlikeLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
   std::vector<Bytes> certs = {p.signer.der};
   certs.insert(certs.end(), p.look_alikes.begin(), p.look_alikes.end());
-  return SignedData(digest, certs,
-                    {SignerInfo(p.signer, digest, std::move(nested))});
+  return testkit::SignedDataOf(
+      digest, certs, {SignerInfo(p.signer, digest, std::move(nested))});
 }
 
 // A level like LookAlikeLevel with the costliest keys.
 Bytes MaxKeyLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
   std::vector<Bytes> certs = {p.max_signer};
   certs.insert(certs.end(), p.max_look_alikes.begin(), p.max_look_alikes.end());
-  return SignedData(digest, certs,
-                    {SignerInfo(p.signer, digest, std::move(nested))});
+  return testkit::SignedDataOf(
+      digest, certs, {SignerInfo(p.signer, digest, std::move(nested))});
 }
 
 Bytes MaxKeysNested(const Pki& p, ByteView digest) {
   Bytes sd = MaxKeyLevel(p, digest, {});
   for (int i = 1; i < 11; ++i) {
-    sd = MaxKeyLevel(p, digest, {NestedAttribute(sd)});
+    sd = MaxKeyLevel(p, digest, {testkit::NestedSignatureAttribute(sd)});
   }
-  return signkit::BuildEnvelope(sd);
+  return testkit::BuildEnvelope(sd);
 }
 
 Bytes MaxKeysWide(const Pki& p, ByteView digest) {
-  Bytes attribute = NestedAttribute(MaxKeyLevel(p, digest, {}));
-  return signkit::BuildEnvelope(
+  Bytes attribute =
+      testkit::NestedSignatureAttribute(MaxKeyLevel(p, digest, {}));
+  return testkit::BuildEnvelope(
       MaxKeyLevel(p, digest, std::vector<Bytes>(256, attribute)));
 }
 
@@ -199,14 +185,15 @@ Bytes MaxKeysWide(const Pki& p, ByteView digest) {
 Bytes ExponentNested(const Pki& p, ByteView digest) {
   Bytes sd = LookAlikeLevel(p, digest, {});
   for (int i = 1; i < 11; ++i)
-    sd = LookAlikeLevel(p, digest, {NestedAttribute(sd)});
-  return signkit::BuildEnvelope(sd);
+    sd = LookAlikeLevel(p, digest, {testkit::NestedSignatureAttribute(sd)});
+  return testkit::BuildEnvelope(sd);
 }
 
 // One level of look-alikes carrying 256 more side by side.
 Bytes ExponentWide(const Pki& p, ByteView digest) {
-  Bytes attribute = NestedAttribute(LookAlikeLevel(p, digest, {}));
-  return signkit::BuildEnvelope(
+  Bytes attribute =
+      testkit::NestedSignatureAttribute(LookAlikeLevel(p, digest, {}));
+  return testkit::BuildEnvelope(
       LookAlikeLevel(p, digest, std::vector<Bytes>(256, attribute)));
 }
 
@@ -214,14 +201,16 @@ Bytes ExponentWide(const Pki& p, ByteView digest) {
 // ends at a look-alike of the trusted root; the innermost is trusted.
 Bytes Nested255(const Pki& p, ByteView digest) {
   Issued trusted_leaf =
-      Must(signkit::MakeLeaf(KeyType::kRsa2048, "Good Signer", p.root, 6));
-  Bytes sd = SignedData(digest, {trusted_leaf.der},
-                        {SignerInfo(trusted_leaf, digest)});
+      Must(testkit::MakeLeaf(KeyType::kRsa2048, "Good Signer", p.root, 6));
+  Bytes sd = testkit::SignedDataOf(digest, {trusted_leaf.der},
+                                   {SignerInfo(trusted_leaf, digest)});
   for (int i = 1; i < 255; ++i) {
-    sd = SignedData(digest, {p.plain_leaf.der, p.plain_ca.der},
-                    {SignerInfo(p.plain_leaf, digest, {NestedAttribute(sd)})});
+    sd = testkit::SignedDataOf(
+        digest, {p.plain_leaf.der, p.plain_ca.der},
+        {SignerInfo(p.plain_leaf, digest,
+                    {testkit::NestedSignatureAttribute(sd)})});
   }
-  return signkit::BuildEnvelope(sd);
+  return testkit::BuildEnvelope(sd);
 }
 
 // As many small certificates as fit, after the signer's own.
@@ -237,7 +226,7 @@ Bytes ManyCertificates(const Pki& p, ByteView digest) {
   der::Writer sd;
   sd.AddInt64(1);
   sd.AddElement(der::kSet, {});
-  Bytes content = SignedData(digest, {}, {});
+  Bytes content = testkit::SignedDataOf(digest, {}, {});
   // Reuse the builder's ContentInfo: the third element of its SignedData.
   der::Reader in(content), seq;
   der::Element skip, content_info;
@@ -248,7 +237,7 @@ Bytes ManyCertificates(const Pki& p, ByteView digest) {
   sd.AddRaw(content_info.full);
   sd.AddElement(der::ContextTag(0, true), certs);
   sd.AddElement(der::kSet, SignerInfo(p.signer, digest));
-  return signkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
+  return testkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
 }
 
 // The smallest SignerInfo that decodes.
@@ -276,8 +265,8 @@ Bytes ManySigners(const Pki& p, ByteView digest) {
     size += minimal.size();
   }
   std::fprintf(stderr, "  many-signers: %zu signer infos\n", signers.size());
-  return signkit::BuildEnvelope(
-      SignedData(digest, {p.signer.der}, std::move(signers)));
+  return testkit::BuildEnvelope(
+      testkit::SignedDataOf(digest, {p.signer.der}, std::move(signers)));
 }
 
 // A first signer info with as many minimal unauthenticated attributes as fit.
@@ -288,22 +277,22 @@ Bytes ManyAttributes(const Pki& p, ByteView digest) {
   const Bytes one = der::Encode(der::kSequence, attr.bytes());
   std::vector<Bytes> attrs((kBodyLimit - 8192) / one.size(), one);
   std::fprintf(stderr, "  many-attributes: %zu attributes\n", attrs.size());
-  return signkit::BuildEnvelope(
-      SignedData(digest, {p.signer.der},
-                 {SignerInfo(p.signer, digest, std::move(attrs))}));
+  return testkit::BuildEnvelope(
+      testkit::SignedDataOf(digest, {p.signer.der},
+                            {SignerInfo(p.signer, digest, std::move(attrs))}));
 }
 
 // A valid envelope followed by as many minimal envelopes as fit.
 Bytes ManyEnvelopes(const Pki& p, ByteView digest) {
-  Bytes body = signkit::BuildEnvelope(
-      SignedData(digest, {p.signer.der}, {SignerInfo(p.signer, digest)}));
+  Bytes body = testkit::BuildEnvelope(testkit::SignedDataOf(
+      digest, {p.signer.der}, {SignerInfo(p.signer, digest)}));
   der::Writer sd;
   sd.AddInt64(1);
   sd.AddElement(der::kSet, {});
   sd.AddNull();
   sd.AddElement(der::kSet, {});
   const Bytes minimal =
-      signkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
+      testkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
   size_t n = 0;
   while (body.size() + minimal.size() < kBodyLimit) {
     Append(&body, minimal);
@@ -324,8 +313,8 @@ int Make(const std::string& dir) {
   Pki p = MakePki();
   ::mkdir(dir.c_str(), 0755);
   ::mkdir((dir + "/trust").c_str(), 0755);
-  Status st = signkit::WriteTextFile(dir + "/data.bin", ToString(data));
-  if (st.ok()) st = signkit::WriteTextFile(dir + "/trust/root.crt", p.root.pem);
+  Status st = testkit::WriteTextFile(dir + "/data.bin", ToString(data));
+  if (st.ok()) st = testkit::WriteTextFile(dir + "/trust/root.crt", p.root.pem);
   if (!st.ok()) Die(st.message());
   const Case cases[] = {
       {"exponent-nested", ExponentNested}, {"exponent-wide", ExponentWide},
@@ -337,8 +326,8 @@ int Make(const std::string& dir) {
   for (const Case& c : cases) {
     std::fprintf(stderr, "making %s\n", c.name);
     Bytes body = c.build(p, digest);
-    st = signkit::WriteTextFile(dir + "/" + c.name + ".sig",
-                                signkit::ArmorPem(body));
+    st = testkit::WriteTextFile(dir + "/" + c.name + ".sig",
+                                testkit::ArmorPem(body));
     if (!st.ok()) Die(st.message());
   }
   return 0;
@@ -347,11 +336,12 @@ int Make(const std::string& dir) {
 int Verify(const std::string& sign_path, const std::string& data_path,
            const std::string& trust_dir) {
   // Read as the tool reads it: at most 64 MiB, into one reservation.
-  Bytes sign_file = Must(cmd::ReadSignatureFile(sign_path));
+  Bytes sign_file = Must(sign::ReadSignatureFile(sign_path));
   Bytes digest = Must(sha256::Sha256(Must(ReadWholeFile(data_path))));
   std::vector<cert::CertPtr> roots;
-  for (const cert::CertInfo& entry : cert::ReadTrustDir(trust_dir)) {
-    roots.push_back(entry.cert);
+  for (const cert::TrustDirEntry& entry :
+       cert::ScanTrustDir(trust_dir).entries) {
+    if (entry.status == cert::EntryStatus::kLoaded) roots.push_back(entry.cert);
   }
   cert::VerifyBudget budget;
   std::string outcome;

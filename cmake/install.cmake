@@ -1,23 +1,17 @@
 # Install rules (cmake --install; DESTDIR is honoured): the programs, the
-# name tolvex-iso-verify, the manual pages, bash completion and the trusted
-# directory of the release binary.
+# manual pages, bash completion and the trusted directory of the release
+# binaries.
 set(CMAKE_INSTALL_DOCDIR share/doc/tolvex-iso-sign CACHE PATH
     "Documentation directory (DATAROOTDIR/doc/tolvex-iso-sign)")
 include(GNUInstallDirs)
 
-install(TARGETS tolvex-iso-sign tolvex-iso-trust
+install(TARGETS tolvex-iso-sign tolvex-iso-verify tolvex-iso-trust
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-# tolvex-iso-verify is the same program under the name its usage text shows:
-# a relative symbolic link, made in the build tree and installed as a link.
-file(CREATE_LINK tolvex-iso-sign ${CMAKE_BINARY_DIR}/tolvex-iso-verify SYMBOLIC)
-install(FILES ${CMAKE_BINARY_DIR}/tolvex-iso-verify
-        DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Manual pages, compressed reproducibly (gzip -n: no name, no time stamp).
 find_program(TOLVEX_GZIP gzip REQUIRED)
 set(tolvex_man_gz)
-foreach(page tolvex-iso-sign tolvex-iso-trust)
+foreach(page tolvex-iso-sign tolvex-iso-verify tolvex-iso-trust)
   set(src ${PROJECT_SOURCE_DIR}/man/${page}.1)
   set(gz ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
   add_custom_command(
@@ -30,11 +24,7 @@ foreach(page tolvex-iso-sign tolvex-iso-trust)
   list(APPEND tolvex_man_gz ${gz})
 endforeach()
 add_custom_target(tolvex_man ALL DEPENDS ${tolvex_man_gz})
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
-file(CREATE_LINK tolvex-iso-sign.1.gz ${CMAKE_BINARY_DIR}/man/tolvex-iso-verify.1.gz
-     SYMBOLIC)
-install(FILES ${tolvex_man_gz} ${CMAKE_BINARY_DIR}/man/tolvex-iso-verify.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${tolvex_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Bash completion, loaded on demand by the command's name.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/tolvex-iso-sign
@@ -43,9 +33,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/tolvex-iso-sign
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 
-# The directory the release binary trusts: created (mode 0755) when missing,
-# never changed when present. It is absolute whatever the prefix, because the
-# binary reads exactly TOLVEX_TRUST_DIR.
+# The directory the release binaries trust: created (mode 0755) when
+# missing, never changed when present. It is absolute whatever the prefix,
+# because the binaries read exactly TOLVEX_TRUST_DIR.
 install(CODE "
   set(dir \"\$ENV{DESTDIR}${TOLVEX_TRUST_DIR}\")
   if(NOT IS_DIRECTORY \"\${dir}\")
@@ -54,3 +44,6 @@ install(CODE "
     file(CHMOD \"\${dir}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
          OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endif()")
+
+# The signing server's files.
+include(${PROJECT_SOURCE_DIR}/cmake/server_install.cmake)

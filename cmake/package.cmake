@@ -28,7 +28,11 @@ set(CPACK_PACKAGE_DESCRIPTION
 signing service and verifies files against their PKCS #7 signature files
 (RSA with SHA-256, SM2 with SM3). A signer is accepted only when its
 certificate chains to a root certificate in the tool's trusted directory,
-/usr/share/ca-certificates/tolvex/certs/.
+${TOLVEX_TRUST_DIR}.
+.
+tolvex-iso-verify verifies downloaded files against their signature files
+with one verdict per file, in words or JSON, checks signed sha256sum lists
+and shows what a signature file holds.
 .
 tolvex-iso-trust lists, adds and removes those roots, and keeps them out
 of the machine's TLS roots that ca-certificates builds.")
@@ -53,5 +57,10 @@ configure_file(${TOLVEX_DEB_DIR}/triggers.in
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TOLVEX_DEB_DIR}/postinst ${CMAKE_BINARY_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# This package holds the client's files alone; the signing server's
+# (component "server") are packed apart (cmake/server_package.cmake).
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 
 include(CPack)
+include(${PROJECT_SOURCE_DIR}/cmake/server_package.cmake)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cert/cert.h"
+#include "cert/trust_dir.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   WriteInput(text);
-  (void)cert::ReadTrustDir(*trust_dir);
+  (void)cert::ScanTrustDir(*trust_dir);
 
   (void)cert::parseCertificate(ByteView(data, size));
 

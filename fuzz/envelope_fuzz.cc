@@ -23,16 +23,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvex;  // NOLINT
   ByteView body(data, size);
-  StatusOr<std::vector<isoverify::signedEnvelope>> envelopes =
-      isoverify::ParseEnvelopes(body);
-  if (!envelopes.ok()) return 0;
+  StatusOr<isoverify::signedEnvelope> first =
+      isoverify::ParseFirstEnvelope(body);
+  if (!first.ok()) return 0;
   static const std::vector<cert::CertPtr>* roots =
       new std::vector<cert::CertPtr>(cert::TrustedRoots());
   const ByteView none;
   for (auto [digest, chunk] :
        {std::pair{ByteView(fuzz::WholeDigest()), none},
         std::pair{none, ByteView(fuzz::ChunkDigest())}}) {
-    const isoverify::SignedData& sd = envelopes->front().content;
+    const isoverify::SignedData& sd = first->content;
     (void)isoverify::pkcs7SignatureVerifyWithSignData(sd, digest, chunk,
                                                       *roots);
     if (isoverify::pkcs7SignatureVerifyWithSignData(sd, digest, chunk, {})

@@ -35,7 +35,7 @@ inline const Bytes& OtherDigest() {
 // there are none: the seeds would then stop at the chain check.
 inline void LoadSeedRoots() {
   cert::LoadTrustStore(TOLVEX_FUZZ_TRUST_DIR);
-  if (cert::trustStore().empty()) {
+  if (cert::TrustedRoots().empty()) {
     std::fprintf(stderr,
                  "no trusted roots in %s: build the tolvex_fuzz target, "
                  "which runs tolvex_fuzz_seeds\n",

@@ -10,28 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/flags.h"
-#include "cmd/options.h"
-#include "cmd/paths.h"
-#include "cmd/usage.h"
+#include "flags/flags.h"
+#include "flags/listing.h"
 #include "fuzz/fuzz_support.h"
+#include "sign/options.h"
+#include "sign/paths.h"
+#include "sign/testing.h"
+#include "sign/usage.h"
 
 namespace {
-
-constexpr std::string_view kListing =
-    "  -conf string\n"
-    "    \t--conf CONFIGURE\n"
-    "    \tabout host, certificate number, appid, secret...\n"
-    "  -f string\n"
-    "    \t-f file_path\n"
-    "    \tthe file to be signed, this argument must be present\n"
-    "  -h\tthis help\n"
-    "  -s string\n"
-    "    \t-s sign_path\n"
-    "    \tthe signature, this argument must be present\n"
-    "  -tsa int\n"
-    "    \t-tsa timeType\n"
-    "    \t-1 no tsa;0 quillmere tsa;1 wosign tsa\n";
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -45,28 +32,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = fuzz::SplitAtNul(
       std::string_view(reinterpret_cast<const char*>(data), size));
 
-  cmd::Options options;
-  cmd::FlagSet flags;
-  cmd::RegisterOptions(flags, &options);
+  sign::Options options;
+  flags::FlagSet flags;
+  sign::RegisterOptions(flags, &options);
   std::string err;
   int usage_calls = 0;
   flags.SetErrorSink([&err](std::string_view s) { err += s; });
   flags.SetUsage([&] {
     ++usage_calls;
-    err += std::string(cmd::kUsageText) + cmd::OptionListing(flags);
+    err += std::string(sign::kUsageText) + flags::OptionListing(flags);
   });
-  cmd::ParseOutcome outcome = flags.Parse(args);
+  flags::ParseOutcome outcome = flags.Parse(args);
 
-  if (cmd::OptionListing(flags) != kListing) Fail("the option listing changed");
+  if (flags::OptionListing(flags) != sign::testing::kOptionListing)
+    Fail("the option listing changed");
   switch (outcome) {
-    case cmd::ParseOutcome::kOk:
+    case flags::ParseOutcome::kOk:
       if (usage_calls != 0 || !err.empty()) Fail("output after a good parse");
       for (const std::string* path : {&options.f, &options.s, &options.conf}) {
-        if (!path->empty()) (void)cmd::AbsolutePath(*path);
+        if (!path->empty()) (void)sign::AbsolutePath(*path);
       }
       break;
-    case cmd::ParseOutcome::kHelp:
-    case cmd::ParseOutcome::kError:
+    case flags::ParseOutcome::kHelp:
+    case flags::ParseOutcome::kError:
       if (usage_calls != 1) Fail("usage not written exactly once");
       break;
   }

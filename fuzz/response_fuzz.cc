@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvex;  // NOLINT
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  StatusOr<client::PKCS7Resp> resp = client::DecodeResponseJson(body);
+  StatusOr<protocol::PKCS7Resp> resp = client::DecodeResponseJson(body);
   if (resp.ok() && resp->Code == 0) {
     (void)Base64Decode(resp->Data.SignData);
   }

@@ -28,6 +28,8 @@ targets=(
   "config 65536 256 10"
   "response 65536 256 5"
   "sign_handler 16384 256 10"
+  "verify_inputs 65536 256 10"
+  "server_request 16384 256 5"
 )
 
 wanted=("$@")

@@ -11,18 +11,18 @@
 
 #include "base/base64.h"
 #include "base/pem.h"
-#include "client/records.h"
-#include "client/request_json.h"
 #include "fuzz/fuzz_support.h"
-#include "signkit/signfile_builder.h"
-#include "signkit/test_pki.h"
+#include "protocol/records.h"
+#include "protocol/request_json.h"
+#include "testkit/signfile_builder.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
-using signkit::Issued;
-using signkit::KeyType;
+using testkit::Issued;
+using testkit::KeyType;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tolvex_fuzz_seeds: %s\n", what.c_str());
@@ -36,7 +36,7 @@ T Must(StatusOr<T> v, const std::string& what) {
 }
 
 void Write(const fs::path& path, std::string_view data) {
-  Status s = signkit::WriteTextFile(path.string(), data);
+  Status s = testkit::WriteTextFile(path.string(), data);
   if (!s.ok()) Die(s.message());
 }
 
@@ -61,21 +61,21 @@ struct Pki {
 Pki MakePki() {
   Pki p;
   p.rsa_root =
-      Must(signkit::MakeRoot(KeyType::kRsa2048, "Fuzz RSA Root"), "root");
+      Must(testkit::MakeRoot(KeyType::kRsa2048, "Fuzz RSA Root"), "root");
   p.rsa_intermediate =
-      Must(signkit::MakeIntermediate(KeyType::kRsa2048, "Fuzz RSA Intermediate",
+      Must(testkit::MakeIntermediate(KeyType::kRsa2048, "Fuzz RSA Intermediate",
                                      p.rsa_root),
            "intermediate");
-  p.rsa_leaf = Must(signkit::MakeLeaf(KeyType::kRsa2048, "Fuzz RSA Signer",
+  p.rsa_leaf = Must(testkit::MakeLeaf(KeyType::kRsa2048, "Fuzz RSA Signer",
                                       p.rsa_intermediate),
                     "leaf");
-  p.sm2_root = Must(signkit::MakeRoot(KeyType::kSm2, "Fuzz SM2 Root"), "root");
+  p.sm2_root = Must(testkit::MakeRoot(KeyType::kSm2, "Fuzz SM2 Root"), "root");
   p.sm2_leaf = Must(
-      signkit::MakeLeaf(KeyType::kSm2, "Fuzz SM2 Signer", p.sm2_root), "leaf");
+      testkit::MakeLeaf(KeyType::kSm2, "Fuzz SM2 Signer", p.sm2_root), "leaf");
   p.untrusted_root = Must(
-      signkit::MakeRoot(KeyType::kRsa2048, "Fuzz Untrusted Root", 5), "root");
+      testkit::MakeRoot(KeyType::kRsa2048, "Fuzz Untrusted Root", 5), "root");
   p.untrusted_leaf =
-      Must(signkit::MakeLeaf(KeyType::kRsa2048, "Fuzz Untrusted Signer",
+      Must(testkit::MakeLeaf(KeyType::kRsa2048, "Fuzz Untrusted Signer",
                              p.untrusted_root),
            "leaf");
   return p;
@@ -83,19 +83,8 @@ Pki MakePki() {
 
 Bytes SignerInfo(const Issued& who, ByteView digest,
                  std::vector<Bytes> unauthenticated = {}) {
-  signkit::SignerSpec spec{.key = who.key.get(),
-                           .certificate = who.der,
-                           .digest = Bytes(digest.begin(), digest.end())};
-  spec.unauthenticated_attributes = std::move(unauthenticated);
-  return Must(signkit::BuildSignerInfo(spec), "signer info");
-}
-
-Bytes SignedData(ByteView content_digest, std::vector<Bytes> certs,
-                 std::vector<Bytes> signer_infos) {
-  return signkit::BuildSignedData(signkit::SignedDataSpec{
-      .content_digest = Bytes(content_digest.begin(), content_digest.end()),
-      .certificates = std::move(certs),
-      .signer_infos = std::move(signer_infos)});
+  return Must(testkit::SignerInfoOf(who, digest, std::move(unauthenticated)),
+              "signer info");
 }
 
 // who's SignedData over whole, with a chunk signer over chunk when given.
@@ -103,20 +92,22 @@ Bytes Valid(const Issued& who, std::vector<Bytes> certs, bool with_chunk) {
   std::vector<Bytes> attrs;
   if (with_chunk) {
     attrs.push_back(
-        signkit::ChunkSignerAttribute(SignerInfo(who, ChunkDigest())));
+        testkit::ChunkSignerAttribute(SignerInfo(who, ChunkDigest())));
   }
-  return SignedData(WholeDigest(), std::move(certs),
-                    {SignerInfo(who, WholeDigest(), std::move(attrs))});
+  return testkit::SignedDataOf(
+      WholeDigest(), std::move(certs),
+      {SignerInfo(who, WholeDigest(), std::move(attrs))});
 }
 
 // A level that fails (it signs another digest) and carries nested.
 Bytes FailingWith(const Issued& who, std::vector<Bytes> nested) {
   std::vector<Bytes> attrs;
   for (const Bytes& sd : nested) {
-    attrs.push_back(signkit::SetAttribute(signkit::BuildEnvelope(sd)));
+    attrs.push_back(testkit::NestedSignatureAttribute(sd));
   }
-  return SignedData(OtherDigest(), {who.der},
-                    {SignerInfo(who, OtherDigest(), std::move(attrs))});
+  return testkit::SignedDataOf(
+      OtherDigest(), {who.der},
+      {SignerInfo(who, OtherDigest(), std::move(attrs))});
 }
 
 void WriteSignatureSeeds(const fs::path& out, const Pki& p) {
@@ -139,7 +130,7 @@ void WriteSignatureSeeds(const fs::path& out, const Pki& p) {
   };
   // The service's own form, made by the builder the signing service uses.
   std::string built =
-      Must(signkit::BuildSignFile(p.rsa_leaf.key.get(), rsa_chain,
+      Must(testkit::BuildSignFile(p.rsa_leaf.key.get(), rsa_chain,
                                   WholeDigest(), ChunkDigest()),
            "sign file");
   Write(out / "verify" / "service-rsa-chunk.pem", built);
@@ -148,30 +139,47 @@ void WriteSignatureSeeds(const fs::path& out, const Pki& p) {
   Write(out / "envelope" / "service-rsa-chunk.der", Text(*built_der));
 
   for (const auto& [name, sd] : seeds) {
-    Bytes body = signkit::BuildEnvelope(sd);
-    Write(out / "verify" / (name + ".pem"), signkit::ArmorPem(body));
+    Bytes body = testkit::BuildEnvelope(sd);
+    Write(out / "verify" / (name + ".pem"), testkit::ArmorPem(body));
     Write(out / "envelope" / (name + ".der"), Text(body));
+    // tolvex-iso-verify --show: an odd first byte, then the file.
+    Write(out / "verify_inputs" / ("show-" + name),
+          "\x01" + testkit::ArmorPem(body));
   }
+}
+
+// tolvex-iso-verify --manifest: an even first byte, then a checksum list as
+// sha256sum writes it (text, binary, an escaped name) with a few lines that
+// do not parse.
+void WriteManifestSeeds(const fs::path& out) {
+  const std::string hash(64, 'a');
+  Write(out / "verify_inputs" / "manifest",
+        std::string(1, '\0') + hash + "  a.iso\n" + hash + " *sub/b.iso\r\n" +
+            "\\" + hash + "  c\\nd\\\\e\n\n");
+  Write(out / "verify_inputs" / "manifest-bad",
+        std::string(1, '\0') + "SHA256 (a.iso) = " + hash + "\n" +
+            hash.substr(0, 32) + "  b.iso\n" + hash + "  ../c.iso\n" + hash +
+            "  /etc/d\n");
 }
 
 void WriteCertSeeds(const fs::path& out, const Pki& p) {
   Issued p256 =
-      Must(signkit::IssueCert(signkit::CertSpec{.common_name = "P-256"},
-                              signkit::PooledKey(KeyType::kP256)),
+      Must(testkit::IssueCert(testkit::CertSpec{.common_name = "P-256"},
+                              testkit::PooledKey(KeyType::kP256)),
            "p256");
-  signkit::CertSpec sha1{.common_name = "SHA-1 Leaf",
-                         .digest = signkit::CertDigest::kSha1WithRsa};
+  testkit::CertSpec sha1{.common_name = "SHA-1 Leaf",
+                         .digest = testkit::CertDigest::kSha1WithRsa};
   Issued sha1_leaf =
-      Must(signkit::IssueCert(sha1, signkit::PooledKey(KeyType::kRsa2048, 2),
+      Must(testkit::IssueCert(sha1, testkit::PooledKey(KeyType::kRsa2048, 2),
                               &p.rsa_root),
            "sha1");
-  signkit::CertSpec no_ca{.common_name = "Not a CA", .ca = false};
+  testkit::CertSpec no_ca{.common_name = "Not a CA", .ca = false};
   Issued not_ca =
-      Must(signkit::IssueCert(no_ca, signkit::PooledKey(KeyType::kRsa2048, 3),
+      Must(testkit::IssueCert(no_ca, testkit::PooledKey(KeyType::kRsa2048, 3),
                               &p.rsa_root),
            "not a CA");
   Issued under_not_ca = Must(
-      signkit::MakeLeaf(KeyType::kRsa2048, "Under Not a CA", not_ca), "leaf");
+      testkit::MakeLeaf(KeyType::kRsa2048, "Under Not a CA", not_ca), "leaf");
   std::vector<std::pair<std::string, std::string>> seeds = {
       {"rsa-root", p.rsa_root.pem},
       {"rsa-leaf-chain", p.rsa_leaf.pem + p.rsa_intermediate.pem},
@@ -245,16 +253,16 @@ void WriteResponseSeeds(const fs::path& out, const std::string& sign_file) {
 }
 
 void WriteSignHandlerSeeds(const fs::path& out) {
-  client::PKCS7Req req;
+  protocol::PKCS7Req req;
   req.CertNumber = "1001";
   req.Data = Base64Encode(WholeDigest());
   req.ChunkData = Base64Encode(ChunkDigest());
   req.TsaType = -1;
-  std::string chunked = client::EncodeRequestJson(req);
+  std::string chunked = protocol::EncodeRequestJson(req);
   req.ChunkData.clear();
   req.CertNumber = "1002";
   req.PackageInfo = "pkg";
-  std::string whole = client::EncodeRequestJson(req);
+  std::string whole = protocol::EncodeRequestJson(req);
   // The first byte: bit 0 asks the target to sign the request itself, the
   // bits above choose the service's fault.
   auto seed = [](char flags, std::string_view appid, std::string_view body) {
@@ -272,6 +280,30 @@ void WriteSignHandlerSeeds(const fs::path& out) {
   };
   for (const auto& [name, text] : seeds) {
     Write(out / "sign_handler" / name, text);
+  }
+}
+
+// Requests as the signing server scans them: appid, time-stamp and body,
+// split at NUL bytes.
+void WriteServerRequestSeeds(const fs::path& out) {
+  protocol::PKCS7Req req;
+  req.CertNumber = "2001";
+  req.Data = Base64Encode(WholeDigest());
+  req.ChunkData = Base64Encode(ChunkDigest());
+  req.TsaType = -1;
+  std::string chunked = protocol::EncodeRequestJson(req);
+  req.ChunkData.clear();
+  req.PackageInfo = "pkg <&> \xe4\xb8\xad";
+  req.TrustPid = "\x01\\\"";
+  std::string escaped = protocol::EncodeRequestJson(req);
+  std::vector<std::pair<std::string, std::string>> seeds = {
+      {"chunked", Argv({"release-ci", "1700000000", chunked})},
+      {"escaped", Argv({"app id+", "-5", escaped})},
+      {"nested",
+       Argv({"a", "1", "{\"x\":[{\"y\":null}],\"data\":\"\\u00e9\"}"})},
+  };
+  for (const auto& [name, text] : seeds) {
+    Write(out / "server_request" / name, text);
   }
 }
 
@@ -301,8 +333,9 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   const fs::path seeds = out / "seeds";
   fs::remove_all(seeds);
-  for (const char* name : {"verify", "envelope", "cert", "options", "config",
-                           "response", "sign_handler"}) {
+  for (const char* name :
+       {"verify", "envelope", "cert", "options", "config", "response",
+        "sign_handler", "verify_inputs", "server_request"}) {
     fs::create_directories(seeds / name);
   }
   Pki pki = MakePki();
@@ -310,11 +343,13 @@ int main(int argc, char** argv) {
   WriteCertSeeds(seeds, pki);
   WriteOptionSeeds(seeds);
   WriteConfigSeeds(seeds);
-  WriteResponseSeeds(seeds, Must(tolvex::signkit::BuildSignFile(
+  WriteResponseSeeds(seeds, Must(tolvex::testkit::BuildSignFile(
                                      pki.sm2_leaf.key.get(), {pki.sm2_leaf.der},
                                      WholeDigest(), ChunkDigest()),
                                  "sign file"));
   WriteSignHandlerSeeds(seeds);
+  WriteManifestSeeds(seeds);
+  WriteServerRequestSeeds(seeds);
   PublishRoots(out / "trust", pki);
   return 0;
 }

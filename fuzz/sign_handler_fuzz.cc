@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/records.h"
-#include "client/request_signing.h"
 #include "fuzz/fuzz_support.h"
+#include "protocol/records.h"
+#include "protocol/request_signing.h"
 #include "sign_service/faults.h"
 #include "sign_service/sign_handler.h"
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 namespace {
 
@@ -44,13 +44,13 @@ T Must(StatusOr<T> v) {
 }
 
 std::vector<signservice::Signer> Signers(const Certs& c) {
-  using signkit::KeyType;
+  using testkit::KeyType;
   std::vector<signservice::Signer> out;
   // MakeLeaf gives a leaf the pooled key number 2 of its type.
   out.push_back({"1001",
-                 signkit::PooledKey(KeyType::kRsa2048, 2),
+                 testkit::PooledKey(KeyType::kRsa2048, 2),
                  {c.rsa_leaf, c.rsa_root}});
-  out.push_back({"1002", signkit::PooledKey(KeyType::kSm2, 2), {c.sm2_leaf}});
+  out.push_back({"1002", testkit::PooledKey(KeyType::kSm2, 2), {c.sm2_leaf}});
   return out;
 }
 
@@ -59,12 +59,12 @@ std::vector<signservice::SignHandler>* handlers = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  using signkit::KeyType;
-  signkit::Issued rsa_root = Must(signkit::MakeRoot(KeyType::kRsa2048, "R"));
-  signkit::Issued sm2_root = Must(signkit::MakeRoot(KeyType::kSm2, "S"));
-  Certs c{Must(signkit::MakeLeaf(KeyType::kRsa2048, "RL", rsa_root)).der,
+  using testkit::KeyType;
+  testkit::Issued rsa_root = Must(testkit::MakeRoot(KeyType::kRsa2048, "R"));
+  testkit::Issued sm2_root = Must(testkit::MakeRoot(KeyType::kSm2, "S"));
+  Certs c{Must(testkit::MakeLeaf(KeyType::kRsa2048, "RL", rsa_root)).der,
           rsa_root.der,
-          Must(signkit::MakeLeaf(KeyType::kSm2, "SL", sm2_root)).der,
+          Must(testkit::MakeLeaf(KeyType::kSm2, "SL", sm2_root)).der,
           sm2_root.der};
   handlers = new std::vector<signservice::SignHandler>();
   for (signservice::Fault fault : kFaults) {
@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signservice::Incoming in{std::move(parts[0]), std::move(parts[1]),
                            std::move(parts[2]), std::move(parts[3])};
   if (flags & 1) {
-    if (std::optional<client::PKCS7Req> req =
+    if (std::optional<protocol::PKCS7Req> req =
             signservice::ParseRequest(in.body)) {
-      in.signature =
-          client::RequestSignature(client::CanonicalText(client::SignedParams(
-                                       *req, in.appid, in.timestamp)),
-                                   kSecret);
+      in.signature = protocol::RequestSignature(
+          protocol::CanonicalText(
+              protocol::SignedParams(*req, in.appid, in.timestamp)),
+          kSecret);
     }
   }
   const signservice::SignHandler& handler = (*handlers)[(flags >> 1) & 7];

@@ -20,14 +20,18 @@ endif()
 set(TOLVEX_FUZZ_DIR "${CMAKE_BINARY_DIR}/fuzz")
 
 # Coverage feedback from the tool's code and the test support it reaches.
-foreach(lib tolvex tolvex_signkit tolvex_sign_service_lib)
-  target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+foreach(unit IN LISTS TOLVEX_UNITS)
+  target_compile_options(tolvex_${unit} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
+target_compile_options(tolvex_sign_service_lib PRIVATE
+                       -fsanitize=fuzzer-no-link)
 
 # Writes the seed corpora and publishes the roots the seeds chain to.
 add_executable(tolvex_fuzz_seeds ${PROJECT_SOURCE_DIR}/fuzz/seed_gen.cc)
-target_include_directories(tolvex_fuzz_seeds PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(tolvex_fuzz_seeds PRIVATE tolvex tolvex_signkit)
+target_link_libraries(tolvex_fuzz_seeds PRIVATE tolvex_protocol tolvex_cert
+                      tolvex_testkit)
+tolvex_sees(tolvex_fuzz_seeds UNITS protocol cert testkit
+            DIRS fuzz=${PROJECT_SOURCE_DIR}/fuzz)
 target_compile_definitions(tolvex_fuzz_seeds PRIVATE
                            TOLVEX_FUZZ_TRUST_DIR="${TOLVEX_FUZZ_DIR}/trust/")
 set(TOLVEX_FUZZ_SEED_STAMP "${TOLVEX_FUZZ_DIR}/seeds/.stamp")
@@ -41,12 +45,18 @@ add_custom_target(tolvex_fuzz_corpus DEPENDS ${TOLVEX_FUZZ_SEED_STAMP})
 
 add_custom_target(tolvex_fuzz ALL DEPENDS tolvex_fuzz_corpus)
 
-# tolvex_fuzz_target(NAME SOURCE [LIBS...]): BUILD/fuzz/NAME.
+# tolvex_fuzz_target(NAME SOURCE UNITS unit... [LIBS library...]
+#                    [DIRS name=path...]): BUILD/fuzz/NAME, seeing and
+# linking the units named.
 function(tolvex_fuzz_target name source)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "UNITS;LIBS;DIRS")
   add_executable(tolvex_${name}_fuzz ${PROJECT_SOURCE_DIR}/fuzz/${source})
-  target_include_directories(tolvex_${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
+  tolvex_sees(tolvex_${name}_fuzz UNITS ${arg_UNITS}
+              DIRS fuzz=${PROJECT_SOURCE_DIR}/fuzz ${arg_DIRS})
   target_compile_options(tolvex_${name}_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(tolvex_${name}_fuzz PRIVATE tolvex ${ARGN}
+  set(libs ${arg_UNITS})
+  list(TRANSFORM libs PREPEND tolvex_)
+  target_link_libraries(tolvex_${name}_fuzz PRIVATE ${libs} ${arg_LIBS}
                         -fsanitize=fuzzer)
   target_compile_definitions(tolvex_${name}_fuzz PRIVATE
                              TOLVEX_FUZZ_TRUST_DIR="${TOLVEX_FUZZ_DIR}/trust/")
@@ -56,10 +66,16 @@ function(tolvex_fuzz_target name source)
   add_dependencies(tolvex_fuzz tolvex_${name}_fuzz)
 endfunction()
 
-tolvex_fuzz_target(verify verify_fuzz.cc)
-tolvex_fuzz_target(envelope envelope_fuzz.cc)
-tolvex_fuzz_target(cert cert_fuzz.cc)
-tolvex_fuzz_target(options options_fuzz.cc)
-tolvex_fuzz_target(config config_fuzz.cc)
-tolvex_fuzz_target(response response_fuzz.cc)
-tolvex_fuzz_target(sign_handler sign_handler_fuzz.cc tolvex_sign_service_lib)
+tolvex_fuzz_target(verify verify_fuzz.cc UNITS sign cert)
+tolvex_fuzz_target(envelope envelope_fuzz.cc UNITS isoverify)
+tolvex_fuzz_target(cert cert_fuzz.cc UNITS cert)
+tolvex_fuzz_target(options options_fuzz.cc UNITS sign flags cert)
+tolvex_fuzz_target(config config_fuzz.cc UNITS sign)
+tolvex_fuzz_target(response response_fuzz.cc UNITS client)
+tolvex_fuzz_target(verify_inputs verify_inputs_fuzz.cc UNITS verify)
+tolvex_fuzz_target(sign_handler sign_handler_fuzz.cc
+                   UNITS base protocol cert testkit
+                   LIBS tolvex_sign_service_lib
+                   DIRS sign_service=${PROJECT_SOURCE_DIR}/tools/sign_service)
+tolvex_fuzz_target(server_request server_request_fuzz.cc
+                   UNITS base protocol cert server)

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cmd/verify.h"
 #include "fuzz/fuzz_support.h"
+#include "sign/verify.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tolvex::fuzz::LoadSeedRoots();
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tolvex;  // NOLINT
   ByteView sign_file(data, size);
-  (void)cmd::verify(sign_file, fuzz::WholeDigest(), {});
-  (void)cmd::verify(sign_file, {}, fuzz::ChunkDigest());
+  (void)sign::verify(sign_file, fuzz::WholeDigest(), {});
+  (void)sign::verify(sign_file, {}, fuzz::ChunkDigest());
   return 0;
 }

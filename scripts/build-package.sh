@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package DIR/tolvex-iso-sign_VERSION_ARCH.deb: the
-# programs alone (no tests), with Debian's hardening build flags, packed by
-# CPack's DEB generator from the install rules.
+# Builds the Debian packages DIR/tolvex-iso-sign_VERSION_ARCH.deb (the
+# client) and DIR/tolvex-sign-server_VERSION_ARCH.deb (the signing server):
+# the programs alone (no tests), with Debian's hardening build flags, packed
+# by CPack's DEB generator from the install rules.
 #
 #   scripts/build-package.sh [DIR]     (default build-package)
 set -euo pipefail
@@ -20,7 +21,9 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   "-DCMAKE_CXX_FLAGS=$cppflags $cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
   ${CMAKE_FLAGS:-} >/dev/null
 cmake --build "$dir" -j "$(nproc)" -- --no-print-directory
-rm -f "$dir"/tolvex-iso-sign_*.deb
+rm -f "$dir"/tolvex-iso-sign_*.deb "$dir"/tolvex-sign-server_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$dir"/tolvex-iso-sign_*.deb)
-echo "package: $deb"
+(cd "$dir" && cpack -G DEB --config CPackServerConfig.cmake >/dev/null)
+for deb in "$dir"/tolvex-iso-sign_*.deb "$dir"/tolvex-sign-server_*.deb; do
+  echo "package: $deb"
+done

@@ -3,16 +3,19 @@
 # demo PKI, trusts its root in the local binary's trusted directory, starts
 # the service on a free loopback port and runs one combined run
 #   local/tolvex-iso-sign -f FILE --conf CONF -s FILE_sign
+# then verifies the file as the people who download it would:
+#   local/tolvex-iso-verify FILE
 # Usage: scripts/demo.sh BUILD_DIR   (DEMO_KIND=sm2 for SM2 keys)
 set -euo pipefail
 
 build_dir=$(cd "${1:-build}" && pwd)
 kind=${DEMO_KIND:-rsa}
 tool="$build_dir/local/tolvex-iso-sign"
+verify="$build_dir/local/tolvex-iso-verify"
 service="$build_dir/tolvex-sign-service"
 demo="$build_dir/demo"
 
-for f in "$tool" "$service"; do
+for f in "$tool" "$verify" "$service"; do
   if [ ! -x "$f" ]; then
     echo "demo: $f is missing; run make first" >&2
     exit 1
@@ -90,6 +93,15 @@ set +e
 status=$?
 set -e
 echo "exit status: $status"
+
+echo
+echo "\$ local/tolvex-iso-verify $file"
+set +e
+"$verify" "$file"
+verify_status=$?
+set -e
+echo "exit status: $verify_status"
+[ "$status" -ne 0 ] || status=$verify_status
 
 stop_service
 echo

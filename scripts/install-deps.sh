@@ -9,21 +9,27 @@
 # Sets:
 #   build    building the programs alone (cmake -DBUILD_TESTING=OFF)
 #   test     the tests, the demo and the benchmarks, on top of build
+#   server   the signing server's tests and benchmark: a software PKCS #11
+#            token (SoftHSM2) and nginx (installed without starting the
+#            system's nginx), on top of build and test
 #   package  the Debian package (./build.sh package), on top of build
 #   check    the installation checks (scripts/check-install.sh): manual-page
 #            and package linters
 #   fuzz     the libFuzzer targets: clang with its sanitizer and fuzzer
 #            runtimes, on top of build and test
 #   format   the source format check (clang-format)
+#   layers   the layering check (scripts/check-layers.py)
 set -euo pipefail
 
 declare -A sets=(
-  [build]="g++ cmake make ca-certificates libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev"
+  [build]="g++ cmake make ca-certificates pkg-config libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libp11-kit-dev"
   [test]="pkg-config openssl time libcpp-httplib-dev libgtest-dev libgmock-dev"
+  [server]="softhsm2 nginx"
   [package]="dpkg-dev file"
   [check]="dpkg-dev file groff-base mandoc lintian"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [format]="clang-format"
+  [layers]="python3"
 )
 
 if [ $# -eq 0 ]; then
@@ -32,7 +38,7 @@ fi
 packages=()
 for set_name in "$@"; do
   if [ -z "${sets[$set_name]+x}" ]; then
-    echo "install-deps: unknown package set '$set_name' (build, test, package, check, fuzz, format)" >&2
+    echo "install-deps: unknown package set '$set_name' (build, test, server, package, check, fuzz, format, layers)" >&2
     exit 2
   fi
   read -r -a list <<<"${sets[$set_name]}"
@@ -74,8 +80,32 @@ have_candidates() {
   done
 }
 
+# Packages are installed without starting any service they bring: Debian's
+# nginx would otherwise start the system's nginx on port 80, which nothing
+# here uses (the tests run nginx of their own, in the foreground on
+# loopback ports they pick). Where no policy-rc.d is in place, one that
+# refuses every start (status 101, see invoke-rc.d(8)) stands for the time
+# of the installation; one that is there already is left as it is.
+policy=/usr/sbin/policy-rc.d
+placed_policy=0
+remove_policy() {
+  if [ "$placed_policy" = 1 ]; then
+    "${SUDO[@]}" rm -f "$policy"
+    placed_policy=0
+  fi
+}
+trap remove_policy EXIT
+
 install_missing() {
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$policy" >/dev/null
+    "${SUDO[@]}" chmod 0755 "$policy"
+    placed_policy=1
+  fi
+  local status=0
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  remove_policy
+  return "$status"
 }
 
 echo "installing: ${missing[*]}"

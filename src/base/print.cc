@@ -2,25 +2,18 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "base/file.h"
 #include "base/status_line.h"
 
 namespace tolvex {
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
+// Writes text unbuffered; a closed output has nowhere to report to.
+void WriteText(int fd, std::string_view text) {
   // A status line on standard error would otherwise end up in front of the
   // text, on the same line, whichever stream the text goes to.
   StatusLinePause pause;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // A closed output has nowhere to report to.
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteAll(fd, AsBytes(text));
 }
 
 }  // namespace
@@ -53,10 +46,10 @@ std::string FormatLine(std::initializer_list<PrintArg> args) {
 }
 
 void PrintLine(std::initializer_list<PrintArg> args) {
-  WriteAll(STDOUT_FILENO, FormatLine(args));
+  WriteText(STDOUT_FILENO, FormatLine(args));
 }
 
-void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
-void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void WriteStdout(std::string_view text) { WriteText(STDOUT_FILENO, text); }
+void WriteStderr(std::string_view text) { WriteText(STDERR_FILENO, text); }
 
 }  // namespace tolvex

@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
+#include <climits>
 #include <optional>
 
 #include "base/ossl.h"
@@ -103,11 +104,15 @@ bool sm2VerifyDigest(const EVP_PKEY* key, ByteView e, const BIGNUM* r,
   return BN_cmp(big_r.get(), r) == 0;
 }
 
+UniquePtr<BIGNUM> BigIntBin2bn(ByteView octets) {
+  if (octets.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+  return UniquePtr<BIGNUM>(
+      BN_bin2bn(octets.data(), static_cast<int>(octets.size()), nullptr));
+}
+
 bool sm2VerifyDigest(const EVP_PKEY* key, ByteView e, ByteView r, ByteView s) {
-  UniquePtr<BIGNUM> rb(
-      BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
-  UniquePtr<BIGNUM> sb(
-      BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+  UniquePtr<BIGNUM> rb = BigIntBin2bn(r);
+  UniquePtr<BIGNUM> sb = BigIntBin2bn(s);
   return sm2VerifyDigest(key, e, rb.get(), sb.get());
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/ossl.h"
 #include "base/status.h"
 
 namespace tolvex {
@@ -14,6 +15,11 @@ namespace tolvex {
 // The signer identity that SM2 certificates and signatures use unless another
 // is agreed (GB/T 35276).
 inline constexpr std::string_view kSm2DefaultId = "1234567812345678";
+
+// The unsigned big-endian integer of octets (0 for none); null only when
+// OpenSSL is out of memory or octets is longer than INT_MAX. The caller
+// owns it.
+UniquePtr<BIGNUM> BigIntBin2bn(ByteView octets);
 
 // The SM2 verification equation (GB/T 32918.2) on the curve named in key (the
 // SM2 curve or a NIST curve): true exactly when 1 <= r, s <= n-1,

@@ -8,13 +8,13 @@
 #include "base/der.h"
 #include "base/ossl.h"
 #include "base/sm3.h"
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex {
 namespace {
 
-using signkit::KeyType;
-using signkit::PooledKey;
+using testkit::KeyType;
+using testkit::PooledKey;
 
 struct Signature {
   Bytes r, s;

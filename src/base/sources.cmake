@@ -1,21 +1,12 @@
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/base/base64.cc
-  ${PROJECT_SOURCE_DIR}/src/base/der.cc
-  ${PROJECT_SOURCE_DIR}/src/base/file.cc
-  ${PROJECT_SOURCE_DIR}/src/base/page_buffer.cc
-  ${PROJECT_SOURCE_DIR}/src/base/pem.cc
-  ${PROJECT_SOURCE_DIR}/src/base/print.cc
-  ${PROJECT_SOURCE_DIR}/src/base/sm2.cc
-  ${PROJECT_SOURCE_DIR}/src/base/sm3.cc
-  ${PROJECT_SOURCE_DIR}/src/base/status_line.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/base/base64_test.cc
-  ${PROJECT_SOURCE_DIR}/src/base/der_test.cc
-  ${PROJECT_SOURCE_DIR}/src/base/page_buffer_test.cc
-  ${PROJECT_SOURCE_DIR}/src/base/pem_test.cc
-  ${PROJECT_SOURCE_DIR}/src/base/print_test.cc
-  ${PROJECT_SOURCE_DIR}/src/base/sm2_test.cc
-  ${PROJECT_SOURCE_DIR}/src/base/status_line_test.cc
-  ${PROJECT_SOURCE_DIR}/src/base/status_test.cc
-)
+# Shared helpers: Status, bytes, DER, PEM, base64, SM2/SM3, printing, the
+# status line, page buffers, OpenSSL owning pointers and all file I/O.
+tolvex_unit(base
+  SOURCES base64.cc der.cc file.cc page_buffer.cc pem.cc print.cc
+          replace_file.cc sm2.cc sm3.cc status_line.cc
+  LIBS OpenSSL::Crypto Threads::Threads)
+if(BUILD_TESTING)
+  tolvex_unit_tests(base
+    SOURCES base64_test.cc der_test.cc file_test.cc page_buffer_test.cc pem_test.cc
+            print_test.cc replace_file_test.cc sm2_test.cc
+            status_line_test.cc status_test.cc)
+endif()

@@ -11,34 +11,54 @@
 
 namespace tolvex {
 
-// The result of an operation: success, or an error that carries one message
-// text. An error may carry an empty text; it is still an error.
+// What kind of failure an error is, for the few callers that act on the
+// kind; the message stays the text that is shown. Most errors are kFailed.
+enum class StatusCode {
+  kOk,
+  kFailed,         // a failure of no kind that a caller tells apart
+  kNotFound,       // a file or directory that does not exist (ENOENT)
+  kAlreadySigned,  // the signing service has signed this content before
+  kRefused,        // a signature that decoded and that the verification
+                   // refused (not one that could not be read)
+};
+
+// The result of an operation: success, or an error that carries a code and
+// one message text. An error may carry an empty text; it is still an error.
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  static Status Error(std::string message) {
+  // An error of this code; kOk counts as kFailed, so that no message is
+  // ever taken for success.
+  static Status Error(StatusCode code, std::string message) {
     Status s;
-    s.failed_ = true;
+    s.code_ = code == StatusCode::kOk ? StatusCode::kFailed : code;
     s.message_ = std::move(message);
     return s;
   }
+  static Status Error(std::string message) {
+    return Error(StatusCode::kFailed, std::move(message));
+  }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return code_ == StatusCode::kOk; }
+  StatusCode code() const { return code_; }
   // The message text; empty on success.
   const std::string& message() const { return message_; }
 
   friend bool operator==(const Status& a, const Status& b) {
-    return a.failed_ == b.failed_ && a.message_ == b.message_;
+    return a.code_ == b.code_ && a.message_ == b.message_;
   }
 
  private:
-  bool failed_ = false;
+  StatusCode code_ = StatusCode::kOk;
   std::string message_;
 };
 
 inline Status OkStatus() { return Status(); }
 inline Status Error(std::string message) {
   return Status::Error(std::move(message));
+}
+inline Status Error(StatusCode code, std::string message) {
+  return Status::Error(code, std::move(message));
 }
 
 // The error a StatusOr holds when it was built from an OK status, which is

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/file.h"
+
 namespace tolvex {
 namespace {
 
@@ -82,18 +84,8 @@ bool WriteWithoutSigpipe(int fd, std::string_view text) {
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
 
-  bool ok = true;
-  int saved_errno = 0;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      saved_errno = errno;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  const int saved_errno = WriteAll(fd, AsBytes(text));
+  const bool ok = saved_errno == 0;
   // The SIGPIPE of a broken pipe is sent to the writing thread, where it is
   // blocked now; take it back before the mask is restored.
   if (!ok && saved_errno == EPIPE && !was_pending) {

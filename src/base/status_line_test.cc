@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/print.h"
-#include "base/test_support.h"
+#include "testkit/testing.h"
 
 // The status line is process-wide state: each case runs in a child process
 // of its own (a death test that is expected to exit with 0), which leaves
@@ -21,7 +21,7 @@
 namespace tolvex {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 // Runs body in a child with standard output and error on one pipe, or with
 // standard error on a pipe whose reader is gone when broken_stderr is set
@@ -74,7 +74,7 @@ TEST(StatusLineTest, OutputOfEitherStreamErasesTheLineFirst) {
     DrawStatusLine("");
     ClearStatusLine();
   });
-  EXPECT_EQ(testing::ReadText(dir / "out"),
+  EXPECT_EQ(testkit::ReadText(dir / "out"),
             "\rabc\x1b[K\r\x1b[Kx\n\rdef\x1b[K\rgh\x1b[K\r\x1b[Ke\n"
             "\rij\x1b[K\r\x1b[K");
 }
@@ -86,7 +86,7 @@ TEST(StatusLineTest, NothingIsDrawnUntilEnabled) {
     PrintLine({"x"});
     ClearStatusLine();
   });
-  EXPECT_EQ(testing::ReadText(dir / "out"), "x\n");
+  EXPECT_EQ(testkit::ReadText(dir / "out"), "x\n");
 }
 
 TEST(StatusLineTest, ABrokenStandardErrorEndsTheLineWithoutSigpipe) {
@@ -98,7 +98,7 @@ TEST(StatusLineTest, ABrokenStandardErrorEndsTheLineWithoutSigpipe) {
     ClearStatusLine();
     PrintLine({"alive", int{first}, int{second}});
   });
-  EXPECT_EQ(testing::ReadText(dir / "out"), "alive 0 0\n");
+  EXPECT_EQ(testkit::ReadText(dir / "out"), "alive 0 0\n");
 }
 
 TEST(StatusLineTest, DrawingSkipsAFrameWhileAnotherThreadWrites) {
@@ -119,7 +119,7 @@ TEST(StatusLineTest, DrawingSkipsAFrameWhileAnotherThreadWrites) {
     ClearStatusLine();
     PrintLine({"ok", int{ok}});
   });
-  EXPECT_EQ(testing::ReadText(dir / "out"), "ok 1\n");
+  EXPECT_EQ(testkit::ReadText(dir / "out"), "ok 1\n");
 }
 
 TEST(WriteWithoutSigpipeTest, BrokenPipeFailsAndLeavesOtherSignalsPending) {
@@ -138,7 +138,7 @@ TEST(WriteWithoutSigpipeTest, BrokenPipeFailsAndLeavesOtherSignalsPending) {
     bool kept = sigismember(&pending, SIGPIPE) == 1;
     PrintLine({int{failed}, int{epipe}, int{failed_again}, int{kept}});
   });
-  EXPECT_EQ(testing::ReadText(dir / "out"), "1 1 1 1\n");
+  EXPECT_EQ(testkit::ReadText(dir / "out"), "1 1 1 1\n");
 }
 
 }  // namespace

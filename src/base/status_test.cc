@@ -8,6 +8,17 @@
 namespace tolvex {
 namespace {
 
+TEST(StatusTest, AnErrorHasACodeBesideItsMessage) {
+  EXPECT_EQ(Error("x").code(), StatusCode::kFailed);
+  EXPECT_EQ(Error(StatusCode::kNotFound, "x").code(), StatusCode::kNotFound);
+  EXPECT_NE(Error(StatusCode::kNotFound, "x"), Error("x"));
+  // No code makes an error read as success.
+  Status ok_code = Error(StatusCode::kOk, "x");
+  EXPECT_FALSE(ok_code.ok());
+  EXPECT_EQ(ok_code.code(), StatusCode::kFailed);
+  EXPECT_EQ(OkStatus().code(), StatusCode::kOk);
+}
+
 TEST(StatusOrTest, BuiltFromAnOkStatusIsAnInternalError) {
   StatusOr<int> v = OkStatus();
   EXPECT_FALSE(v.ok());

@@ -29,6 +29,8 @@ class Certificate {
   ByteView tbs() const { return view(tbs_); }
   ByteView issuer() const { return view(issuer_); }
   ByteView subject() const { return view(subject_); }
+  // The DER of the validity (a SEQUENCE of the two times).
+  ByteView validity() const { return view(validity_); }
   // The signature value: the BIT STRING's octets after the unused-bits octet.
   ByteView signature() const { return view(signature_); }
 
@@ -72,7 +74,7 @@ class Certificate {
   }
 
   Bytes der_;
-  Range tbs_, issuer_, subject_, signature_;
+  Range tbs_, issuer_, subject_, validity_, signature_;
   PublicKeyAlgorithm key_algorithm_ = PublicKeyAlgorithm::kOther;
   SignatureAlgorithm signature_algorithm_ = SignatureAlgorithm::kOther;
   UniquePtr<EVP_PKEY> key_;
@@ -120,10 +122,12 @@ struct CertInfo {
   // pathLenConstraint, if present, is not below the number of links after it
   // towards cert that are not self-issued. Validity dates are not checked.
   // Chain length and signature checks are bounded, the checks also by
-  // budget; any failure, a spent budget included, is false.
+  // budget; any failure, a spent budget included, is false. When true and
+  // anchor is given, *anchor is the certificate of rootCerts that ended the
+  // chain.
   bool VerifyRootChain(const std::vector<CertPtr>& intermediates) const;
   bool VerifyRootChain(const std::vector<CertPtr>& intermediates,
-                       VerifyBudget* budget) const;
+                       VerifyBudget* budget, CertPtr* anchor = nullptr) const;
 
   // Rp for an RSA key in a certificate signed with SHA-256 with RSA, Sp for
   // an EC key in a certificate signed with SM2 with SM3; otherwise the error
@@ -137,26 +141,29 @@ struct CertInfo {
 // "failed to read certificate from pem" when it holds no certificate.
 StatusOr<CertInfo> NewCertInfo(const std::string& path);
 
-// The certificates of the ".crt" files of dir (exact extension, names in
-// byte order, directories skipped, symbolic links followed), each from its
-// first PEM block; unreadable files, files that are not regular or larger
-// than 1 MiB, and non-certificates are left out, and an unlistable dir gives
-// an empty list. Never blocks; reports nothing.
-std::vector<CertInfo> ReadTrustDir(const std::string& dir);
+// Start-up: names the directory that the process-wide trust store is loaded
+// from, once, when it is first needed (LoadTrustStoreOnce, or any reader
+// below); reads nothing, so that a run that verifies nothing never pays for
+// the roots. A store loaded before is forgotten. Runs before any reader of
+// the store.
+void SetTrustStoreDir(const std::string& dir);
 
-// Start-up: replaces the process-wide trust store by ReadTrustDir(dir) and
-// keeps a summary of the load (trustStoreSummary in cert/trust_dir.h). Runs
-// before any reader of the store; not thread-safe against readers.
+// Loads the store from the directory of SetTrustStoreDir unless it is
+// loaded already (by this, LoadTrustStore or SetTrustStoreForTesting);
+// without a directory the store stays empty. Prints nothing. Thread-safe.
+void LoadTrustStoreOnce();
+
+// Replaces the process-wide trust store by the certificates that
+// ScanTrustDir (cert/trust_dir.h) loads from dir at once, and
+// keeps a summary of the load (TrustedRootsSummary in cert/trust_dir.h); not
+// thread-safe against readers.
 void LoadTrustStore(const std::string& dir);
 
 // Replaces the process-wide trust store; for tests only.
 void SetTrustStoreForTesting(std::vector<CertInfo> entries);
 
-// The process-wide trust store, in load order.
-const std::vector<CertInfo>& trustStore();
-
 // The cert of every trust store entry, in store order: the rootCerts of a
-// signer's chain check.
+// signer's chain check (loaded first if needed).
 std::vector<CertPtr> TrustedRoots();
 
 }  // namespace tolvex::cert

@@ -12,7 +12,7 @@ UniquePtr<EVP_PKEY> NewReference(EVP_PKEY* key) {
 }  // namespace
 
 StatusOr<CertInfo> NewCertInfo(const std::string& path) {
-  StatusOr<Bytes> data = ReadBoundedFile(path);
+  StatusOr<Bytes> data = ReadTrustFile(path);
   if (!data.ok()) return Error("failed to read cert data");
   StatusOr<CertPtr> cert = readCertificatePem(ToString(*data));
   if (!cert.ok()) return Error("failed to read certificate from pem");

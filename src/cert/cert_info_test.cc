@@ -1,26 +1,26 @@
 #include <gtest/gtest.h>
 
 #include "cert/cert.h"
-#include "cert/cert_test_util.h"
-#include "signkit/test_pki.h"
+#include "cert/testing.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
 
-using signkit::CertDigest;
-using signkit::CertSpec;
-using signkit::IssueCert;
-using signkit::Issued;
-using signkit::KeyType;
-using signkit::PooledKey;
 using testing::Must;
 using testing::Parse;
 using testing::TempDir;
+using testkit::CertDigest;
+using testkit::CertSpec;
+using testkit::IssueCert;
+using testkit::Issued;
+using testkit::KeyType;
+using testkit::PooledKey;
 
 TEST(GetPublicKeyTest, PairsKeyAndCertificateSignatureAlgorithm) {
-  Issued rsa_root = Must(signkit::MakeRoot(KeyType::kRsa2048, "RSA Root"));
-  Issued sm2_root = Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
-  Issued p256_root = Must(signkit::MakeRoot(KeyType::kP256, "P-256 Root"));
+  Issued rsa_root = Must(testkit::MakeRoot(KeyType::kRsa2048, "RSA Root"));
+  Issued sm2_root = Must(testkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
+  Issued p256_root = Must(testkit::MakeRoot(KeyType::kP256, "P-256 Root"));
   CertSpec sha1;
   sha1.digest = CertDigest::kSha1WithRsa;
 
@@ -31,20 +31,20 @@ TEST(GetPublicKeyTest, PairsKeyAndCertificateSignatureAlgorithm) {
     Want want;
   } cases[] = {
       {"RSA key, SHA-256 with RSA",
-       Must(signkit::MakeLeaf(KeyType::kRsa2048, "a", rsa_root)), kRp},
+       Must(testkit::MakeLeaf(KeyType::kRsa2048, "a", rsa_root)), kRp},
       {"RSA key, SHA-1 with RSA",
        Must(IssueCert(sha1, PooledKey(KeyType::kRsa2048, 2), &rsa_root)),
        kNone},
       {"RSA key, SM2 with SM3",
-       Must(signkit::MakeLeaf(KeyType::kRsa2048, "b", sm2_root)), kNone},
+       Must(testkit::MakeLeaf(KeyType::kRsa2048, "b", sm2_root)), kNone},
       {"SM2 key, SM2 with SM3",
-       Must(signkit::MakeLeaf(KeyType::kSm2, "c", sm2_root)), kSp},
+       Must(testkit::MakeLeaf(KeyType::kSm2, "c", sm2_root)), kSp},
       {"P-256 key, SM2 with SM3",
-       Must(signkit::MakeLeaf(KeyType::kP256, "d", sm2_root)), kSp},
+       Must(testkit::MakeLeaf(KeyType::kP256, "d", sm2_root)), kSp},
       {"SM2 key, SHA-256 with RSA",
-       Must(signkit::MakeLeaf(KeyType::kSm2, "e", rsa_root)), kNone},
+       Must(testkit::MakeLeaf(KeyType::kSm2, "e", rsa_root)), kNone},
       {"P-256 key, ECDSA",
-       Must(signkit::MakeLeaf(KeyType::kP256, "f", p256_root)), kNone},
+       Must(testkit::MakeLeaf(KeyType::kP256, "f", p256_root)), kNone},
   };
   for (const Case& c : cases) {
     CertInfo info{Parse(c.cert), {}};
@@ -64,7 +64,7 @@ TEST(GetPublicKeyTest, PairsKeyAndCertificateSignatureAlgorithm) {
 }
 
 TEST(GetPublicKeyTest, KeysOutliveTheCertificate) {
-  Issued root = Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
+  Issued root = Must(testkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
   StatusOr<publicKeys> keys = CertInfo{Parse(root), {}}.GetPublicKey();
   ASSERT_TRUE(keys.ok());
   EXPECT_TRUE(EVP_PKEY_is_a(keys->Sp.get(), "SM2") ||
@@ -73,13 +73,13 @@ TEST(GetPublicKeyTest, KeysOutliveTheCertificate) {
 
 TEST(NewCertInfoTest, ReadsTheFirstPemCertificateOfAFile) {
   TempDir dir;
-  Issued root = Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
-  ASSERT_TRUE(signkit::WriteTextFile(dir / "ok.crt", root.pem).ok());
+  Issued root = Must(testkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
+  ASSERT_TRUE(testkit::WriteTextFile(dir / "ok.crt", root.pem).ok());
   ASSERT_TRUE(
-      signkit::WriteTextFile(dir / "der.crt",
+      testkit::WriteTextFile(dir / "der.crt",
                              std::string(root.der.begin(), root.der.end()))
           .ok());
-  ASSERT_TRUE(signkit::WriteTextFile(dir / "empty.crt", "").ok());
+  ASSERT_TRUE(testkit::WriteTextFile(dir / "empty.crt", "").ok());
 
   StatusOr<CertInfo> ok = NewCertInfo(dir / "ok.crt");
   ASSERT_TRUE(ok.ok()) << ok.status().message();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "base/der.h"
 #include "base/ossl.h"
 
 namespace tolvex::cert {
@@ -117,7 +118,7 @@ std::string CurveName(Curve curve) {
   return "EC";
 }
 
-std::string KeyText(const Certificate& cert, X509* x509) {
+std::string KeyText(const Certificate& cert) {
   switch (cert.public_key_algorithm()) {
     case PublicKeyAlgorithm::kRsa:
       if (cert.public_key() == nullptr) return "RSA";
@@ -128,8 +129,11 @@ std::string KeyText(const Certificate& cert, X509* x509) {
     case PublicKeyAlgorithm::kOther:
       break;
   }
+  ByteView der = cert.der();
+  const unsigned char* p = der.data();
+  UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ASN1_OBJECT* alg = nullptr;
-  X509_PUBKEY* pub = x509 ? X509_get_X509_PUBKEY(x509) : nullptr;
+  X509_PUBKEY* pub = x509 ? X509_get_X509_PUBKEY(x509.get()) : nullptr;
   char name[80] = "";
   if (pub != nullptr &&
       X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub) == 1) {
@@ -144,17 +148,44 @@ std::string Fingerprint(ByteView der) {
   if (!EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr)) {
     return kUnreadable;
   }
+  return ColonHex(ByteView(md, len));
+}
+
+// The serialNumber INTEGER of the to-be-signed part, after the optional
+// [0] version.
+std::string SerialText(const Certificate& cert) {
+  der::Reader tbs(cert.tbs());
+  der::Reader fields;
+  der::Element version;
+  bool has_version = false;
+  ByteView serial;
+  if (!tbs.ReadContents(der::kSequence, &fields) ||
+      !fields.ReadOptional(der::ContextTag(0, true), &version, &has_version) ||
+      !fields.ReadIntegerBytes(&serial)) {
+    return kUnreadable;
+  }
+  return ColonHex(serial);
+}
+
+}  // namespace
+
+std::string ColonHex(ByteView octets) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
+  for (size_t i = 0; i < octets.size(); ++i) {
     if (i > 0) out += ':';
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 0x0f];
+    out += kDigits[octets[i] >> 4];
+    out += kDigits[octets[i] & 0x0f];
   }
   return out;
 }
 
-}  // namespace
+std::string TimeText(ByteView der) {
+  const unsigned char* p = der.data();
+  UniquePtr<ASN1_TIME> t(
+      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(der.size())));
+  return PrintTime(t.get());
+}
 
 std::string NameText(ByteView name_der, size_t max_length) {
   const unsigned char* p = name_der.data();
@@ -166,17 +197,22 @@ std::string NameText(ByteView name_der, size_t max_length) {
 
 CertText DescribeCertificate(const Certificate& cert) {
   CertText text;
-  ByteView der = cert.der();
-  const unsigned char* p = der.data();
-  UniquePtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   text.subject = NameText(cert.subject());
   text.issuer = NameText(cert.issuer());
-  text.not_before = x509 ? PrintTime(X509_get0_notBefore(x509.get()))
-                         : std::string(kUnreadable);
-  text.not_after = x509 ? PrintTime(X509_get0_notAfter(x509.get()))
-                        : std::string(kUnreadable);
-  text.key = KeyText(cert, x509.get());
-  text.sha256 = Fingerprint(der);
+  // The times alone, from the validity already parsed: decoding the whole
+  // certificate again would decode its key, much the dearest part.
+  text.not_before = text.not_after = kUnreadable;
+  der::Reader validity(cert.validity());
+  der::Reader times;
+  der::Element not_before, not_after;
+  if (validity.ReadContents(der::kSequence, &times) &&
+      times.ReadAny(&not_before) && times.ReadAny(&not_after)) {
+    text.not_before = TimeText(not_before.full);
+    text.not_after = TimeText(not_after.full);
+  }
+  text.key = KeyText(cert);
+  text.sha256 = Fingerprint(cert.der());
+  text.serial = SerialText(cert);
   return text;
 }
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "cert/cert_test_util.h"
-#include "signkit/test_pki.h"
+#include "cert/testing.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
@@ -51,12 +51,12 @@ TEST(CertTextTest, NamesStayOnOneLine) {
 }
 
 TEST(CertTextTest, DescribesKeyDatesAndFingerprint) {
-  signkit::Issued rsa = testing::Must(
-      signkit::MakeRoot(signkit::KeyType::kRsa2048, "Text RSA", 0));
-  signkit::Issued sm2 =
-      testing::Must(signkit::MakeRoot(signkit::KeyType::kSm2, "Text SM2", 0));
-  signkit::Issued p256 =
-      testing::Must(signkit::MakeRoot(signkit::KeyType::kP256, "Text P", 0));
+  testkit::Issued rsa = testing::Must(
+      testkit::MakeRoot(testkit::KeyType::kRsa2048, "Text RSA", 0));
+  testkit::Issued sm2 =
+      testing::Must(testkit::MakeRoot(testkit::KeyType::kSm2, "Text SM2", 0));
+  testkit::Issued p256 =
+      testing::Must(testkit::MakeRoot(testkit::KeyType::kP256, "Text P", 0));
   CertText r = DescribeCertificate(*testing::Parse(rsa));
   EXPECT_EQ(r.key, "RSA 2048 bits");
   EXPECT_EQ(r.subject, r.issuer);
@@ -67,6 +67,12 @@ TEST(CertTextTest, DescribesKeyDatesAndFingerprint) {
   EXPECT_EQ(r.not_before.back(), 'Z');
   EXPECT_EQ(DescribeCertificate(*testing::Parse(sm2)).key, "SM2");
   EXPECT_EQ(DescribeCertificate(*testing::Parse(p256)).key, "EC P-256");
+
+  testkit::CertSpec spec;
+  spec.serial = 0x0A1B;
+  testkit::Issued numbered = testing::Must(
+      testkit::IssueCert(spec, testkit::PooledKey(testkit::KeyType::kSm2, 0)));
+  EXPECT_EQ(DescribeCertificate(*testing::Parse(numbered)).serial, "0A:1B");
 }
 
 }  // namespace

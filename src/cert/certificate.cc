@@ -221,6 +221,7 @@ StatusOr<CertPtr> parseCertificate(ByteView der) {
   cert->tbs_ = {OffsetIn(all, tbs.full), tbs.full.size()};
   cert->issuer_ = {OffsetIn(all, issuer.full), issuer.full.size()};
   cert->subject_ = {OffsetIn(all, subject.full), subject.full.size()};
+  cert->validity_ = {OffsetIn(all, validity.full), validity.full.size()};
   cert->signature_ = {OffsetIn(all, sig.content) + 1, sig.content.size() - 1};
 
   if (Equal(sig_oid, kOidSha256WithRsa)) {

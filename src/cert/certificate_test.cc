@@ -3,27 +3,27 @@
 #include "base/der.h"
 #include "base/pem.h"
 #include "cert/cert.h"
-#include "cert/cert_test_util.h"
-#include "signkit/test_pki.h"
+#include "cert/testing.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
 
-using signkit::CertDigest;
-using signkit::CertSpec;
-using signkit::IssueCert;
-using signkit::Issued;
-using signkit::KeyType;
-using signkit::PooledKey;
 using testing::Must;
 using testing::Parse;
+using testkit::CertDigest;
+using testkit::CertSpec;
+using testkit::IssueCert;
+using testkit::Issued;
+using testkit::KeyType;
+using testkit::PooledKey;
 
 class CertificateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rsa_root_ =
-        new Issued(Must(signkit::MakeRoot(KeyType::kRsa2048, "RSA Root")));
-    sm2_root_ = new Issued(Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root")));
+        new Issued(Must(testkit::MakeRoot(KeyType::kRsa2048, "RSA Root")));
+    sm2_root_ = new Issued(Must(testkit::MakeRoot(KeyType::kSm2, "SM2 Root")));
   }
   static void TearDownTestSuite() {
     delete rsa_root_;
@@ -76,7 +76,7 @@ Bytes RsaKey(const Bytes& modulus, const Bytes& exponent) {
 }
 
 TEST_F(CertificateTest, ViewsComeFromTheOriginalOctets) {
-  Issued leaf = Must(signkit::MakeLeaf(KeyType::kRsa2048, "Leaf", *rsa_root_));
+  Issued leaf = Must(testkit::MakeLeaf(KeyType::kRsa2048, "Leaf", *rsa_root_));
   CertPtr cert = Parse(leaf);
   CertPtr root = Parse(*rsa_root_);
   ByteView der = cert->der();
@@ -115,21 +115,21 @@ TEST_F(CertificateTest, ReportsAlgorithmsCurvesAndExtensions) {
     Curve curve;
     bool ca, has_key_usage, key_cert_sign;
   } cases[] = {
-      {"RSA root", Must(signkit::MakeRoot(KeyType::kRsa2048, "R")),
+      {"RSA root", Must(testkit::MakeRoot(KeyType::kRsa2048, "R")),
        PublicKeyAlgorithm::kRsa, SignatureAlgorithm::kSha256WithRsa,
        Curve::kNone, true, true, true},
       {"RSA leaf, SHA-1",
        Must(IssueCert(sha1, PooledKey(KeyType::kRsa2048, 2), rsa_root_)),
        PublicKeyAlgorithm::kRsa, SignatureAlgorithm::kOther, Curve::kNone,
        false, true, false},
-      {"SM2 leaf", Must(signkit::MakeLeaf(KeyType::kSm2, "S", *sm2_root_)),
+      {"SM2 leaf", Must(testkit::MakeLeaf(KeyType::kSm2, "S", *sm2_root_)),
        PublicKeyAlgorithm::kEc, SignatureAlgorithm::kSm2WithSm3, Curve::kSm2,
        false, true, false},
       {"P-256 key under SM2",
-       Must(signkit::MakeLeaf(KeyType::kP256, "P", *sm2_root_)),
+       Must(testkit::MakeLeaf(KeyType::kP256, "P", *sm2_root_)),
        PublicKeyAlgorithm::kEc, SignatureAlgorithm::kSm2WithSm3, Curve::kP256,
        false, true, false},
-      {"ECDSA-signed", Must(signkit::MakeRoot(KeyType::kP256, "E")),
+      {"ECDSA-signed", Must(testkit::MakeRoot(KeyType::kP256, "E")),
        PublicKeyAlgorithm::kEc, SignatureAlgorithm::kOther, Curve::kP256, true,
        true, true},
       {"CA without keyUsage",
@@ -169,7 +169,7 @@ TEST_F(CertificateTest, RefusesMalformedCertificatesAndKeys) {
   Bytes truncated(good.begin(), good.end() - 1);
 
   CertPtr rsa = Parse(*rsa_root_);
-  StatusOr<Bytes> rsa_spki = signkit::PublicKeyDer(rsa->public_key());
+  StatusOr<Bytes> rsa_spki = testkit::PublicKeyDer(rsa->public_key());
   ASSERT_TRUE(rsa_spki.ok());
   der::Reader spki_reader(*rsa_spki), spki_body;
   der::Element key_alg, key_bits;

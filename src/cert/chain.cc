@@ -62,6 +62,8 @@ class ChainSearch {
                      });
   }
 
+  const Certificate* anchor() const { return anchor_; }
+
   // Whether x, at position depth of the chain, leads to a root; below counts
   // the links from the leaf up to x that are not self-issued, x included and
   // the leaf not (0 for the leaf itself).
@@ -81,7 +83,10 @@ class ChainSearch {
         if (budget_->spent()) return false;
         continue;
       }
-      if (y.root) return true;
+      if (y.root) {
+        anchor_ = y.cert;
+        return true;
+      }
       y.in_path = true;
       if (Search(y.cert, depth + 1, below + (y.cert->self_issued() ? 0 : 1))) {
         return true;
@@ -119,6 +124,8 @@ class ChainSearch {
   }
 
   VerifyBudget* budget_;
+  // The root that ended the chain found.
+  const Certificate* anchor_ = nullptr;
   std::vector<Candidate> candidates_;
   std::map<std::pair<const Certificate*, const Certificate*>, bool> memo_;
   int checks_left_ = kMaxSignatureChecks;
@@ -134,14 +141,28 @@ bool CertInfo::VerifyRootChain(
 }
 
 bool CertInfo::VerifyRootChain(const std::vector<CertPtr>& intermediates,
-                               VerifyBudget* budget) const {
+                               VerifyBudget* budget, CertPtr* anchor) const {
   if (rootCerts.empty() || !cert) return false;
   for (const CertPtr& root : rootCerts) {
-    if (root && Equal(root->der(), cert->der())) return true;
+    if (root && Equal(root->der(), cert->der())) {
+      if (anchor != nullptr) *anchor = root;
+      return true;
+    }
   }
   if (cert->has_unknown_critical_extension()) return false;
   ChainSearch search(cert.get(), rootCerts, intermediates, budget);
-  return search.Search(cert.get(), 0, 0);
+  if (!search.Search(cert.get(), 0, 0)) return false;
+  if (anchor != nullptr) {
+    // The search names the root by the candidate it kept, the first of
+    // rootCerts with that DER.
+    for (const CertPtr& root : rootCerts) {
+      if (root && Equal(root->der(), search.anchor()->der())) {
+        *anchor = root;
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace tolvex::cert

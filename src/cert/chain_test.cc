@@ -2,21 +2,21 @@
 
 #include "base/der.h"
 #include "cert/cert.h"
-#include "cert/cert_test_util.h"
-#include "signkit/test_pki.h"
+#include "cert/testing.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
 
-using signkit::CertDigest;
-using signkit::CertExtension;
-using signkit::CertSpec;
-using signkit::IssueCert;
-using signkit::Issued;
-using signkit::KeyType;
-using signkit::PooledKey;
 using testing::Must;
 using testing::Parse;
+using testkit::CertDigest;
+using testkit::CertExtension;
+using testkit::CertSpec;
+using testkit::IssueCert;
+using testkit::Issued;
+using testkit::KeyType;
+using testkit::PooledKey;
 
 CertSpec CaSpec(const std::string& name) {
   CertSpec spec;
@@ -37,9 +37,9 @@ CertSpec LeafSpec(const std::string& name) {
 class ChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new Issued(Must(signkit::MakeRoot(KeyType::kRsa2048, "Root CA")));
+    root_ = new Issued(Must(testkit::MakeRoot(KeyType::kRsa2048, "Root CA")));
     inter_ = new Issued(
-        Must(signkit::MakeIntermediate(KeyType::kRsa2048, "Inter CA", *root_)));
+        Must(testkit::MakeIntermediate(KeyType::kRsa2048, "Inter CA", *root_)));
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -123,6 +123,36 @@ TEST_F(ChainTest, RsaChains) {
   }
 }
 
+TEST_F(ChainTest, TellsTheRootThatEndedTheChain) {
+  Issued via =
+      Must(IssueCert(LeafSpec("Via"), PooledKey(KeyType::kRsa2048, 2), inter_));
+  Issued other_root =
+      Must(IssueCert(CaSpec("Other Root"), PooledKey(KeyType::kRsa2048, 3)));
+  CertPtr root = Parse(*root_);
+  CertPtr other = Parse(other_root);
+  CertPtr inter = Parse(*inter_);
+  struct Case {
+    const char* why;
+    CertPtr leaf;
+    std::vector<CertPtr> roots, intermediates;
+    CertPtr want;
+  } cases[] = {
+      {"through an intermediate", Parse(via), {other, root}, {inter}, root},
+      {"the intermediate stored too", Parse(via), {inter, root}, {}, inter},
+      {"a stored certificate itself", other, {root, other}, {}, other},
+      {"no chain", Parse(via), {other}, {inter}, nullptr},
+  };
+  for (const Case& c : cases) {
+    CertInfo info{c.leaf, c.roots};
+    VerifyBudget budget;
+    CertPtr anchor;
+    EXPECT_EQ(info.VerifyRootChain(c.intermediates, &budget, &anchor),
+              c.want != nullptr)
+        << c.why;
+    EXPECT_EQ(anchor, c.want) << c.why;
+  }
+}
+
 TEST_F(ChainTest, IntermediatesMustBeCertificateAuthorities) {
   CertSpec not_ca = LeafSpec("Signer");
   CertSpec no_constraints = CaSpec("Signer");
@@ -169,25 +199,25 @@ TEST_F(ChainTest, OnlySha256WithRsaAndSm2WithSm3Signatures) {
                                 PooledKey(KeyType::kRsa2048, 2), &sha1_inter));
   EXPECT_FALSE(Trusted(below, {root_}, {&sha1_inter}));
 
-  Issued p256_root = Must(signkit::MakeRoot(KeyType::kP256, "ECDSA Root"));
+  Issued p256_root = Must(testkit::MakeRoot(KeyType::kP256, "ECDSA Root"));
   Issued ecdsa_leaf =
-      Must(signkit::MakeLeaf(KeyType::kP256, "ECDSA leaf", p256_root));
+      Must(testkit::MakeLeaf(KeyType::kP256, "ECDSA leaf", p256_root));
   EXPECT_FALSE(Trusted(ecdsa_leaf, {&p256_root}, {}));
 
   // An SM2 key signed by an RSA root: the leaf's algorithm decides.
   Issued sm2_under_rsa =
-      Must(signkit::MakeLeaf(KeyType::kSm2, "SM2 leaf", *root_));
+      Must(testkit::MakeLeaf(KeyType::kSm2, "SM2 leaf", *root_));
   EXPECT_TRUE(Trusted(sm2_under_rsa, {root_}, {}));
 }
 
 TEST_F(ChainTest, Sm2ChainsUseTheDefaultIdentity) {
-  Issued sm2_root = Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
+  Issued sm2_root = Must(testkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
   Issued sm2_inter =
-      Must(signkit::MakeIntermediate(KeyType::kSm2, "SM2 CA", sm2_root));
-  Issued leaf = Must(signkit::MakeLeaf(KeyType::kSm2, "SM2 Leaf", sm2_root));
-  Issued deep = Must(signkit::MakeLeaf(KeyType::kSm2, "SM2 Deep", sm2_inter));
+      Must(testkit::MakeIntermediate(KeyType::kSm2, "SM2 CA", sm2_root));
+  Issued leaf = Must(testkit::MakeLeaf(KeyType::kSm2, "SM2 Leaf", sm2_root));
+  Issued deep = Must(testkit::MakeLeaf(KeyType::kSm2, "SM2 Deep", sm2_inter));
   Issued rsa_leaf =
-      Must(signkit::MakeLeaf(KeyType::kRsa2048, "RSA under SM2", sm2_root));
+      Must(testkit::MakeLeaf(KeyType::kRsa2048, "RSA under SM2", sm2_root));
   EXPECT_TRUE(Trusted(leaf, {&sm2_root}, {}));
   EXPECT_TRUE(Trusted(deep, {&sm2_root}, {&sm2_inter}));
   EXPECT_TRUE(Trusted(rsa_leaf, {&sm2_root}, {}));
@@ -264,7 +294,7 @@ TEST_F(ChainTest, LookAlikeIntermediatesEndQuicklyAndFalse) {
       Must(IssueCert(LeafSpec("Leaf"), PooledKey(KeyType::kSm2, 2), &a));
   std::vector<const Issued*> links;
   for (const Issued& x : alikes) links.push_back(&x);
-  Issued sm2_root = Must(signkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
+  Issued sm2_root = Must(testkit::MakeRoot(KeyType::kSm2, "SM2 Root"));
   EXPECT_FALSE(Trusted(leaf, {&sm2_root, root_}, links));
 }
 

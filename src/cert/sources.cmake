@@ -1,17 +1,11 @@
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/cert/cert_info.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/cert_text.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/certificate.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/chain.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/issued_by.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/trust_dir.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/trust_store.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/cert/cert_info_test.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/cert_text_test.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/certificate_test.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/chain_test.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/trust_dir_test.cc
-  ${PROJECT_SOURCE_DIR}/src/cert/trust_store_test.cc
-)
+# Certificates, the chain check and the trusted directory.
+tolvex_unit(cert
+  SOURCES cert_info.cc cert_text.cc certificate.cc chain.cc issued_by.cc
+          trust_dir.cc trust_store.cc
+  DEPS base
+  LIBS OpenSSL::Crypto)
+if(BUILD_TESTING)
+  tolvex_unit_tests(cert
+    SOURCES cert_info_test.cc cert_text_test.cc certificate_test.cc
+            chain_test.cc trust_dir_test.cc trust_store_test.cc)
+endif()

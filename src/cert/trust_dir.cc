@@ -1,5 +1,6 @@
 #include "cert/trust_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "base/file.h"
 #include "base/pem.h"
@@ -16,17 +15,16 @@
 namespace tolvex::cert {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
+EntryStatus EntryStatusOf(ReadFailure::Kind kind) {
+  switch (kind) {
+    case ReadFailure::Kind::kTooLarge:
+      return EntryStatus::kTooLarge;
+    case ReadFailure::Kind::kNotRegular:
+      return EntryStatus::kNotRegular;
+    case ReadFailure::Kind::kUnreadable:
+      break;
   }
-};
-
-Status Refuse(EntryStatus why, EntryStatus* status, Status error) {
-  if (status != nullptr) *status = why;
-  return error;
+  return EntryStatus::kUnreadable;
 }
 
 // Lower-case extension of name, from its last dot; empty when none.
@@ -49,9 +47,11 @@ bool LooksLikeCertificateName(const std::string& name) {
 // Fills entry from the file's content as the store reads it: the first PEM
 // block, or, to say why it is skipped, the whole content as DER.
 void Classify(ByteView data, bool is_crt, TrustDirEntry* entry) {
-  const std::string text = ToString(data);
-  if (DecodeFirstPemBlock(text).has_value()) {
-    StatusOr<CertPtr> cert = readCertificatePem(text);
+  // readCertificatePem's two steps, so that the block is decoded once.
+  std::optional<Bytes> block = DecodeFirstPemBlock(std::string_view(
+      reinterpret_cast<const char*>(data.data()), data.size()));
+  if (block) {
+    StatusOr<CertPtr> cert = parseCertificate(*block);
     if (cert.ok()) {
       entry->cert = std::move(cert).value();
       if (is_crt) entry->status = EntryStatus::kLoaded;
@@ -99,91 +99,52 @@ bool HasCrtExtension(const std::string& name) {
          name.compare(dot, std::string::npos, ".crt") == 0;
 }
 
-StatusOr<Bytes> ReadBoundedFile(const std::string& path, size_t max_size,
-                                EntryStatus* status) {
-  const std::string too_large =
-      path + ": larger than " + std::to_string(max_size) + " bytes";
-  const std::string not_regular = path + ": not a regular file";
-  // A first look through the links keeps the open away from device nodes,
-  // whose open alone may act (a tape rewinds, a modem line rings).
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return Refuse(EntryStatus::kUnreadable, status,
-                  PathError("stat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Refuse(EntryStatus::kNotRegular, status, Error(not_regular));
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    return Refuse(EntryStatus::kTooLarge, status, Error(too_large));
-  }
-  // The entry may have been replaced since; what counts is what was opened.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return Refuse(EntryStatus::kUnreadable, status,
-                  PathError("open", path, errno));
-  }
-  FdCloser closer{fd};
-  if (::fstat(fd, &st) != 0) {
-    return Refuse(EntryStatus::kUnreadable, status,
-                  PathError("stat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Refuse(EntryStatus::kNotRegular, status, Error(not_regular));
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    return Refuse(EntryStatus::kTooLarge, status, Error(too_large));
-  }
-  // One byte more than allowed tells a file that grew past the bound.
-  Bytes data(static_cast<size_t>(st.st_size) + 1);
-  size_t total = 0;
-  while (total <= max_size) {
-    if (total == data.size()) data.resize(std::min(max_size + 1, total * 2));
-    ssize_t got = ::read(fd, data.data() + total, data.size() - total);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      return Refuse(EntryStatus::kUnreadable, status,
-                    PathError("read", path, errno));
-    }
-    if (got == 0) break;
-    total += static_cast<size_t>(got);
-  }
-  if (total > max_size) {
-    return Refuse(EntryStatus::kTooLarge, status, Error(too_large));
-  }
-  data.resize(total);
-  return data;
+StatusOr<Bytes> ReadTrustFile(const std::string& path,
+                              const std::function<int(int flags)>& open,
+                              ReadFailure* failure) {
+  return ReadFileBounded(
+      path, kMaxTrustFileSize,
+      {.regular_only = true, .open = open, .failure = failure});
 }
 
-TrustDirScan ScanTrustDir(const std::string& dir,
-                          const TrustDirOptions& options) {
-  namespace fs = std::filesystem;
+TrustDirScan ListTrustDir(const std::string& dir, const TrustDirOpener& open) {
   TrustDirScan scan;
   scan.dir = dir;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      TrustDirEntry entry;
-      entry.name = it->path().filename().string();
-      // One slash between, so that the path reads well in messages; the
-      // file system reads a doubled one the same way.
-      entry.path = dir + (dir.ends_with('/') ? "" : "/") + entry.name;
-      // The entry itself, not a link's target: a link to a directory is
-      // read (and refused) like any other link.
-      std::error_code type_ec;
-      if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
-        entry.status = EntryStatus::kDirectory;
-      }
-      scan.entries.push_back(std::move(entry));
-    }
+  Fd fd(open ? open("", O_RDONLY | O_DIRECTORY)
+             : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (stream == nullptr) {
+    scan.error = SystemError(errno);
+    return scan;
   }
-  if (ec) {
-    scan.error = SystemReason(ec.value());
+  (void)fd.release();  // the stream owns it now
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(stream);
+    if (d == nullptr) break;
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    TrustDirEntry entry;
+    entry.name = name;
+    // One slash between, so that the path reads well in messages; the
+    // file system reads a doubled one the same way.
+    entry.path = dir + (dir.ends_with('/') ? "" : "/") + name;
+    // The entry itself, not a link's target: a link to a directory is
+    // read (and refused) like any other link.
+    bool directory = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      directory = ::fstatat(::dirfd(stream), d->d_name, &st,
+                            AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    }
+    if (directory) entry.status = EntryStatus::kDirectory;
+    scan.entries.push_back(std::move(entry));
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) {
+    scan.error = SystemError(err);
     scan.entries.clear();
     return scan;
   }
@@ -192,21 +153,28 @@ TrustDirScan ScanTrustDir(const std::string& dir,
             [](const TrustDirEntry& a, const TrustDirEntry& b) {
               return a.name < b.name;
             });
+  return scan;
+}
 
+TrustDirScan ScanTrustDir(const std::string& dir,
+                          const TrustDirOptions& options) {
+  TrustDirScan scan = ListTrustDir(dir, options.open);
   for (TrustDirEntry& entry : scan.entries) {
     if (entry.status == EntryStatus::kDirectory) continue;
     const bool is_crt = HasCrtExtension(entry.name);
     entry.status = is_crt ? EntryStatus::kUnreadable : EntryStatus::kNotCrt;
     if (!is_crt && !options.inspect_skipped) continue;
-    EntryStatus why = EntryStatus::kUnreadable;
-    StatusOr<Bytes> data = ReadBoundedFile(entry.path, kMaxTrustFileSize, &why);
+    auto open_entry = [&](int flags) {
+      return options.open ? options.open(entry.name, flags)
+                          : ::open(entry.path.c_str(), flags | O_CLOEXEC);
+    };
+    ReadFailure failure;
+    StatusOr<Bytes> data = ReadTrustFile(entry.path, open_entry, &failure);
     if (!data.ok()) {
       if (is_crt) {
-        entry.status = why;
-        if (why == EntryStatus::kUnreadable) {
-          const std::string& m = data.status().message();
-          size_t colon = m.rfind(": ");
-          entry.detail = colon == std::string::npos ? m : m.substr(colon + 2);
+        entry.status = EntryStatusOf(failure.kind);
+        if (entry.status == EntryStatus::kUnreadable) {
+          entry.detail = failure.reason;
         }
       }
       continue;

@@ -2,11 +2,13 @@
 #define TOLVEX_CERT_TRUST_DIR_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/status.h"
 #include "cert/cert.h"
 
@@ -46,17 +48,24 @@ struct TrustDirEntry {
 
 struct TrustDirScan {
   std::string dir;
-  // False when dir cannot be listed; error then says why ("no such file or
-  // directory").
+  // False when dir cannot be listed; error then says why: the system's
+  // reason ("no such file or directory", code kNotFound).
   bool listed = false;
-  std::string error;
+  Status error;
   std::vector<TrustDirEntry> entries;  // names in ascending byte order
 };
+
+// Opens the entry name of the scanned directory ("" for the directory
+// itself) with the flags of open(2): a descriptor, or -1 with errno set.
+using TrustDirOpener = std::function<int(const std::string& name, int flags)>;
 
 struct TrustDirOptions {
   // Also read (with the same bounds) the files that the store skips, so that
   // their certificate or DER form can be shown.
   bool inspect_skipped = false;
+  // How the directory and its entries are opened; empty: open(2) on dir and
+  // on the entries' paths.
+  TrustDirOpener open;
 };
 
 // Lists dir and classifies every entry as the trust store loads it: names in
@@ -67,14 +76,21 @@ struct TrustDirOptions {
 TrustDirScan ScanTrustDir(const std::string& dir,
                           const TrustDirOptions& options = {});
 
-// The content of the file at path, read as the scan reads it: opened with
-// O_NONBLOCK, refused unless a regular file of at most max_size bytes. status
-// (optional) receives kUnreadable, kTooLarge or kNotRegular on failure; the
-// error reads "open PATH: reason", "PATH: not a regular file" or
-// "PATH: larger than N bytes".
-StatusOr<Bytes> ReadBoundedFile(const std::string& path,
-                                size_t max_size = kMaxTrustFileSize,
-                                EntryStatus* status = nullptr);
+// Lists dir as ScanTrustDir does but reads no file: every entry has the
+// status kDirectory when it is itself a directory and kNotCrt otherwise,
+// whatever its name.
+TrustDirScan ListTrustDir(const std::string& dir,
+                          const TrustDirOpener& open = {});
+
+// The content of the file at path as the store reads it: a regular file of
+// at most kMaxTrustFileSize bytes, opened without blocking
+// (ReadFileBounded of base/file.h with regular_only). open, when given,
+// opens it instead of open(2); failure (optional) is told why a read failed.
+// The error reads "stat PATH: reason", "open PATH: reason", "read PATH:
+// reason", "PATH: not a regular file" or "PATH: larger than N bytes".
+StatusOr<Bytes> ReadTrustFile(const std::string& path,
+                              const std::function<int(int flags)>& open = {},
+                              ReadFailure* failure = nullptr);
 
 // Whether name ends in exactly ".crt" (its extension, from the last dot).
 bool HasCrtExtension(const std::string& name);
@@ -84,7 +100,7 @@ bool HasCrtExtension(const std::string& name);
 struct TrustStoreSummary {
   std::string dir;
   bool listed = false;
-  std::string error;  // why dir could not be listed
+  Status error;  // why dir could not be listed, as in TrustDirScan
   size_t loaded = 0;
   // The first entry that looks like a trusted root but is skipped: a name
   // with a certificate's extension in another form (".pem", ".cer", ".der",
@@ -95,9 +111,9 @@ struct TrustStoreSummary {
 // The summary of a scan.
 TrustStoreSummary SummarizeTrustDir(const TrustDirScan& scan);
 
-// What the last LoadTrustStore found (after SetTrustStoreForTesting: the
-// number of entries, no directory).
-const TrustStoreSummary& trustStoreSummary();
+// What the store load found (loaded first if needed; after
+// SetTrustStoreForTesting: the number of entries, no directory).
+const TrustStoreSummary& TrustedRootsSummary();
 
 }  // namespace tolvex::cert
 

@@ -1,5 +1,6 @@
 #include "cert/trust_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,22 +8,23 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/pem.h"
-#include "cert/cert_test_util.h"
-#include "signkit/test_pki.h"
+#include "cert/testing.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
 
-using signkit::Issued;
-using signkit::KeyType;
 using testing::Must;
 using testing::TempDir;
+using testkit::Issued;
+using testkit::KeyType;
 
 const Issued& Root() {
   static const Issued* root =
-      new Issued(Must(signkit::MakeRoot(KeyType::kSm2, "Trust Dir Root", 40)));
+      new Issued(Must(testkit::MakeRoot(KeyType::kSm2, "Trust Dir Root", 40)));
   return *root;
 }
 
@@ -40,7 +42,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
   };
   auto text = [](std::string content) {
     return [content](const std::string& p) {
-      ::tolvex::testing::WriteText(p, content);
+      ::tolvex::testkit::WriteText(p, content);
     };
   };
   auto link_to = [](std::string target) {
@@ -48,7 +50,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
       ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p;
     };
   };
-  ::tolvex::testing::WriteText(elsewhere / "good.pem", Root().pem);
+  ::tolvex::testkit::WriteText(elsewhere / "good.pem", Root().pem);
   const Row rows[] = {
       {"a-good.crt", text(Root().pem), EntryStatus::kLoaded, false,
        "PEM certificate under an exact .crt name"},
@@ -96,7 +98,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
   }
 
   // The store loads exactly the loaded entries.
-  EXPECT_EQ(ReadTrustDir(dir.path()).size(), 2u);
+  EXPECT_EQ(testing::LoadedRoots(dir.path()).size(), 2u);
 
   // Inspecting the skipped names shows what they hold.
   TrustDirScan inspected = ScanTrustDir(dir.path(), {.inspect_skipped = true});
@@ -112,7 +114,7 @@ TEST(TrustDirTest, ClassifiesEveryKindOfEntry) {
 
 TEST(TrustDirTest, UnreadableFileIsSkipped) {
   TempDir dir;
-  ::tolvex::testing::WriteText(dir / "locked.crt", Root().pem);
+  ::tolvex::testkit::WriteText(dir / "locked.crt", Root().pem);
   ASSERT_EQ(chmod((dir / "locked.crt").c_str(), 0), 0);
   if (access((dir / "locked.crt").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this user reads files of mode 0 (root): no unreadable "
@@ -138,7 +140,7 @@ TEST(TrustDirTest, SummaryNamesOnlyCertificateLikeSkippedFiles) {
   for (const auto& c : cases) {
     TempDir dir;
     for (const std::string& n : c.names) {
-      ::tolvex::testing::WriteText(dir / n, Root().pem);
+      ::tolvex::testkit::WriteText(dir / n, Root().pem);
     }
     TrustStoreSummary s = SummarizeTrustDir(ScanTrustDir(dir.path()));
     EXPECT_EQ(s.loaded, 0u) << c.reason;
@@ -151,28 +153,61 @@ TEST(TrustDirTest, MissingDirectorySaysWhy) {
   TempDir dir;
   TrustDirScan scan = ScanTrustDir(dir / "missing");
   EXPECT_FALSE(scan.listed);
-  EXPECT_EQ(scan.error, "no such file or directory");
+  EXPECT_EQ(scan.error.message(), "no such file or directory");
+  EXPECT_EQ(scan.error.code(), StatusCode::kNotFound);
   EXPECT_TRUE(scan.entries.empty());
   TrustStoreSummary s = SummarizeTrustDir(scan);
   EXPECT_FALSE(s.listed);
   EXPECT_EQ(s.loaded, 0u);
 }
 
-TEST(TrustDirTest, BoundedReadRefusesWhatTheStoreWouldNotRead) {
+TEST(TrustDirTest, OpensThroughTheCallersOpener) {
+  // The opener decides what a name means: here every name is taken from
+  // another directory, as the trust command takes them inside a root.
+  TempDir shown;
+  TempDir real;
+  ::tolvex::testkit::WriteText(real / "b.crt", Root().pem);
+  ASSERT_EQ(mkfifo((real / "a.crt").c_str(), 0644), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(real / "c.crt"));
+  std::vector<std::string> opened;
+  TrustDirOpener open = [&](const std::string& name, int flags) {
+    opened.push_back(name);
+    return ::open((real.path() + "/" + name).c_str(), flags | O_CLOEXEC);
+  };
+
+  // Listing opens the directory alone and reads no file.
+  TrustDirScan list = ListTrustDir(shown.path(), open);
+  ASSERT_TRUE(list.listed);
+  ASSERT_EQ(list.entries.size(), 3u);
+  EXPECT_EQ(list.entries[0].status, EntryStatus::kNotCrt);
+  EXPECT_EQ(list.entries[1].status, EntryStatus::kNotCrt);
+  EXPECT_EQ(list.entries[2].status, EntryStatus::kDirectory);
+  EXPECT_EQ(list.entries[1].path, shown / "b.crt");
+  EXPECT_EQ(opened, std::vector<std::string>{""});
+
+  TrustDirScan scan = ScanTrustDir(shown.path(), {.open = open});
+  ASSERT_TRUE(scan.listed);
+  EXPECT_EQ(scan.entries[0].status, EntryStatus::kNotRegular);
+  EXPECT_EQ(scan.entries[1].status, EntryStatus::kLoaded);
+  EXPECT_EQ(scan.entries[2].status, EntryStatus::kDirectory);
+}
+
+TEST(TrustDirTest, TrustFilesAreReadAsTheStoreReadsThem) {
   TempDir dir;
-  ::tolvex::testing::WriteText(dir / "exact", std::string(16, 'x'));
-  ::tolvex::testing::WriteText(dir / "over", std::string(17, 'x'));
-  EntryStatus why = EntryStatus::kLoaded;
-  StatusOr<Bytes> exact = ReadBoundedFile(dir / "exact", 16, &why);
+  ::tolvex::testkit::WriteText(dir / "exact",
+                               std::string(kMaxTrustFileSize, 'x'));
+  ::tolvex::testkit::WriteText(dir / "over",
+                               std::string(kMaxTrustFileSize + 1, 'x'));
+  StatusOr<Bytes> exact = ReadTrustFile(dir / "exact");
   ASSERT_TRUE(exact.ok());
-  EXPECT_EQ(exact->size(), 16u);
-  StatusOr<Bytes> over = ReadBoundedFile(dir / "over", 16, &why);
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(why, EntryStatus::kTooLarge);
-  EXPECT_EQ(over.status().message(), dir / "over" + ": larger than 16 bytes");
-  StatusOr<Bytes> zero = ReadBoundedFile("/dev/zero", 16, &why);
-  ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(why, EntryStatus::kNotRegular);
+  EXPECT_EQ(exact->size(), kMaxTrustFileSize);
+  ReadFailure failure;
+  StatusOr<Bytes> over = ReadTrustFile(dir / "over", {}, &failure);
+  EXPECT_EQ(failure.kind, ReadFailure::Kind::kTooLarge);
+  EXPECT_EQ(over.status().message(),
+            dir / "over" + ": larger than 1048576 bytes");
+  StatusOr<Bytes> zero = ReadTrustFile("/dev/zero", {}, &failure);
+  EXPECT_EQ(failure.kind, ReadFailure::Kind::kNotRegular);
   EXPECT_EQ(zero.status().message(), "/dev/zero: not a regular file");
 }
 

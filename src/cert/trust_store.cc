@@ -1,3 +1,4 @@
+#include <mutex>
 #include <utility>
 
 #include "cert/cert.h"
@@ -6,14 +7,17 @@
 namespace tolvex::cert {
 namespace {
 
-std::vector<CertInfo>& Store() {
-  static std::vector<CertInfo> store;
-  return store;
-}
+struct StoreState {
+  std::mutex mu;
+  bool loaded = false;
+  std::string dir;  // "" : nothing to load
+  std::vector<CertInfo> store;
+  TrustStoreSummary summary;
+};
 
-TrustStoreSummary& Summary() {
-  static TrustStoreSummary summary;
-  return summary;
+StoreState& State() {
+  static auto* state = new StoreState();
+  return *state;
 }
 
 std::vector<CertInfo> FromScan(const TrustDirScan& scan) {
@@ -26,33 +30,60 @@ std::vector<CertInfo> FromScan(const TrustDirScan& scan) {
   return store;
 }
 
+// Fills the store from dir; the caller holds the lock.
+void LoadLocked(StoreState& s, const std::string& dir) {
+  TrustDirScan scan = ScanTrustDir(dir);
+  s.store = FromScan(scan);
+  s.summary = SummarizeTrustDir(scan);
+  s.loaded = true;
+}
+
+StoreState& Loaded() {
+  LoadTrustStoreOnce();
+  return State();
+}
+
 }  // namespace
 
-std::vector<CertInfo> ReadTrustDir(const std::string& dir) {
-  return FromScan(ScanTrustDir(dir));
+void SetTrustStoreDir(const std::string& dir) {
+  StoreState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.dir = dir;
+  s.loaded = false;
+  s.store.clear();
+  s.summary = TrustStoreSummary{};
+}
+
+void LoadTrustStoreOnce() {
+  StoreState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.loaded || s.dir.empty()) return;
+  LoadLocked(s, s.dir);
 }
 
 void LoadTrustStore(const std::string& dir) {
-  TrustDirScan scan = ScanTrustDir(dir);
-  Store() = FromScan(scan);
-  Summary() = SummarizeTrustDir(scan);
+  StoreState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  LoadLocked(s, dir);
 }
 
 void SetTrustStoreForTesting(std::vector<CertInfo> entries) {
-  Summary() = TrustStoreSummary{};
-  Summary().listed = true;
-  Summary().loaded = entries.size();
-  Store() = std::move(entries);
+  StoreState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.summary = TrustStoreSummary{};
+  s.summary.listed = true;
+  s.summary.loaded = entries.size();
+  s.store = std::move(entries);
+  s.loaded = true;
 }
 
-const std::vector<CertInfo>& trustStore() { return Store(); }
-
-const TrustStoreSummary& trustStoreSummary() { return Summary(); }
+const TrustStoreSummary& TrustedRootsSummary() { return Loaded().summary; }
 
 std::vector<CertPtr> TrustedRoots() {
+  const std::vector<CertInfo>& store = Loaded().store;
   std::vector<CertPtr> roots;
-  roots.reserve(Store().size());
-  for (const CertInfo& info : Store()) roots.push_back(info.cert);
+  roots.reserve(store.size());
+  for (const CertInfo& info : store) roots.push_back(info.cert);
   return roots;
 }
 

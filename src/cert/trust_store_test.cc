@@ -5,22 +5,23 @@
 
 #include "base/pem.h"
 #include "cert/cert.h"
-#include "cert/cert_test_util.h"
-#include "signkit/test_pki.h"
+#include "cert/testing.h"
+#include "cert/trust_dir.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::cert {
 namespace {
 
-using signkit::Issued;
-using signkit::KeyType;
 using testing::Must;
 using testing::TempDir;
+using testkit::Issued;
+using testkit::KeyType;
 
 class TrustStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (int i = 0; i < 4; ++i) {
-      roots_[i] = new Issued(Must(signkit::MakeRoot(
+      roots_[i] = new Issued(Must(testkit::MakeRoot(
           KeyType::kSm2, "Root " + std::to_string(i), 30 + i)));
     }
   }
@@ -30,18 +31,17 @@ class TrustStoreTest : public ::testing::Test {
   void TearDown() override { SetTrustStoreForTesting({}); }
 
   void Write(const std::string& name, const std::string& text) {
-    ASSERT_TRUE(signkit::WriteTextFile(dir_ / name, text).ok()) << name;
+    ASSERT_TRUE(testkit::WriteTextFile(dir_ / name, text).ok()) << name;
   }
-  // Which of roots_ each entry holds, in order; -1 for none of them.
-  static std::vector<int> Which(const std::vector<CertInfo>& store) {
+  // Which of roots_ each certificate is, in order; -1 for none of them.
+  static std::vector<int> Which(const std::vector<CertPtr>& certs) {
     std::vector<int> out;
-    for (const CertInfo& info : store) {
+    for (const CertPtr& cert : certs) {
       int found = -1;
       for (int i = 0; i < 4; ++i) {
-        if (Equal(info.cert->der(), roots_[i]->der)) found = i;
+        if (Equal(cert->der(), roots_[i]->der)) found = i;
       }
       out.push_back(found);
-      EXPECT_TRUE(info.rootCerts.empty());
     }
     return out;
   }
@@ -59,12 +59,13 @@ TEST_F(TrustStoreTest, LoadsOnlyExactCrtFilesInByteOrder) {
   Write(".crt", roots_[3]->pem);
   ASSERT_TRUE(std::filesystem::create_directory(dir_ / "e.crt"));
   ASSERT_TRUE(
-      signkit::WriteTextFile(dir_ / "e.crt/inner.crt", roots_[1]->pem).ok());
+      testkit::WriteTextFile(dir_ / "e.crt/inner.crt", roots_[1]->pem).ok());
   Write("B.crt", roots_[2]->pem);
   // ".crt" < "B.crt" < "a.crt" in byte order.
-  EXPECT_EQ(Which(ReadTrustDir(dir_.path())), (std::vector<int>{3, 2, 0}));
+  EXPECT_EQ(Which(testing::LoadedRoots(dir_.path())),
+            (std::vector<int>{3, 2, 0}));
   // A trailing slash on the directory makes no difference.
-  EXPECT_EQ(Which(ReadTrustDir(dir_.path() + "/")),
+  EXPECT_EQ(Which(testing::LoadedRoots(dir_.path() + "/")),
             (std::vector<int>{3, 2, 0}));
 }
 
@@ -75,13 +76,13 @@ TEST_F(TrustStoreTest, TakesTheFirstPemBlockOfEachFile) {
   Write("3-der.crt", std::string(roots_[1]->der.begin(), roots_[1]->der.end()));
   Write("4-empty.crt", "");
   Write("5-text-around.crt", "issued for tests\n" + roots_[2]->pem + "end\n");
-  EXPECT_EQ(Which(ReadTrustDir(dir_.path())), (std::vector<int>{0, 2}));
+  EXPECT_EQ(Which(testing::LoadedRoots(dir_.path())), (std::vector<int>{0, 2}));
 }
 
 TEST_F(TrustStoreTest, FollowsSymbolicLinksToFiles) {
   TempDir elsewhere;
   ASSERT_TRUE(
-      signkit::WriteTextFile(elsewhere / "target.pem", roots_[1]->pem).ok());
+      testkit::WriteTextFile(elsewhere / "target.pem", roots_[1]->pem).ok());
   ASSERT_EQ(
       symlink((elsewhere / "target.pem").c_str(), (dir_ / "link.crt").c_str()),
       0);
@@ -90,16 +91,16 @@ TEST_F(TrustStoreTest, FollowsSymbolicLinksToFiles) {
   ASSERT_EQ(symlink((elsewhere / "gone.pem").c_str(),
                     (dir_ / "dangling.crt").c_str()),
             0);
-  EXPECT_EQ(Which(ReadTrustDir(dir_.path())), (std::vector<int>{1}));
+  EXPECT_EQ(Which(testing::LoadedRoots(dir_.path())), (std::vector<int>{1}));
 }
 
 TEST_F(TrustStoreTest, MissingDirectoryGivesAnEmptyStore) {
-  EXPECT_TRUE(ReadTrustDir(dir_ / "missing").empty());
+  EXPECT_TRUE(testing::LoadedRoots(dir_ / "missing").empty());
   Write("file.crt", roots_[0]->pem);
-  EXPECT_TRUE(ReadTrustDir(dir_ / "file.crt").empty());
+  EXPECT_TRUE(testing::LoadedRoots(dir_ / "file.crt").empty());
 
   LoadTrustStore(dir_ / "missing");
-  EXPECT_TRUE(trustStore().empty());
+  EXPECT_TRUE(TrustedRoots().empty());
   EXPECT_TRUE(TrustedRoots().empty());
   CertInfo info{testing::Parse(*roots_[0]), TrustedRoots()};
   EXPECT_FALSE(info.VerifyRootChain({}));
@@ -109,17 +110,39 @@ TEST_F(TrustStoreTest, ProcessWideStoreFeedsTheChainCheck) {
   Write("r1.crt", roots_[1]->pem);
   Write("r0.crt", roots_[0]->pem);
   LoadTrustStore(dir_.path());
-  EXPECT_EQ(Which(trustStore()), (std::vector<int>{0, 1}));
+  EXPECT_EQ(Which(TrustedRoots()), (std::vector<int>{0, 1}));
   std::vector<CertPtr> roots = TrustedRoots();
   ASSERT_EQ(roots.size(), 2u);
-  EXPECT_EQ(roots[1], trustStore()[1].cert);
+  EXPECT_EQ(roots[1], TrustedRoots()[1]);
 
-  Issued leaf = Must(signkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[1]));
-  Issued stranger = Must(signkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[2]));
+  Issued leaf = Must(testkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[1]));
+  Issued stranger = Must(testkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[2]));
   CertInfo trusted{testing::Parse(leaf), TrustedRoots()};
   CertInfo untrusted{testing::Parse(stranger), TrustedRoots()};
   EXPECT_TRUE(trusted.VerifyRootChain({}));
   EXPECT_FALSE(untrusted.VerifyRootChain({}));
+}
+
+TEST_F(TrustStoreTest, LoadsOnceWhenFirstNeeded) {
+  // Naming the directory reads nothing: what is there at the first reading
+  // counts, and later changes do not.
+  SetTrustStoreDir(dir_.path());
+  Write("r2.crt", roots_[2]->pem);
+  LoadTrustStoreOnce();
+  Write("r3.crt", roots_[3]->pem);
+  LoadTrustStoreOnce();
+  EXPECT_EQ(Which(TrustedRoots()), (std::vector<int>{2}));
+  EXPECT_EQ(TrustedRootsSummary().loaded, 1u);
+
+  // A reader loads it as well.
+  SetTrustStoreDir(dir_.path());
+  EXPECT_EQ(TrustedRoots().size(), 2u);
+  EXPECT_EQ(TrustedRootsSummary().dir, dir_.path());
+
+  // Without a directory the store stays empty.
+  SetTrustStoreDir("");
+  EXPECT_TRUE(TrustedRoots().empty());
+  EXPECT_FALSE(TrustedRootsSummary().listed);
 }
 
 }  // namespace

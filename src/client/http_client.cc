@@ -1,13 +1,16 @@
 #include "client/http_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/print.h"
 #include "client/redact.h"
+#include "client/redirect.h"
 #include "client/retry.h"
 
 namespace tolvex::client {
@@ -17,6 +20,12 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Redirects followed in a row within one attempt (libcurl's MAXREDIRS is
+// not used: the client follows them itself).
+constexpr int kMaxRedirects = 10;
+// The time a connection may take to be made, within the attempt's limit.
+constexpr long kConnectTimeoutSeconds = 30;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -133,6 +142,191 @@ int DumpExchange(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
+// The header lines of one attempt: the caller's headers, and what the
+// request needs besides.
+std::vector<std::string> HeaderLines(const HeaderList& headers, bool retrying) {
+  std::vector<std::string> lines;
+  // These are sent by libcurl itself from the request; a copy in the table
+  // would contradict them.
+  static constexpr std::string_view kFramed[] = {
+      "Host", "Content-Length", "Transfer-Encoding", "Trailer"};
+  for (const auto& [name, value] : headers.entries()) {
+    bool framed = false;
+    for (std::string_view f : kFramed) framed = framed || name == f;
+    if (framed) continue;
+    // libcurl drops a header given as "Name:" and sends "Name;" as an empty
+    // header.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!headers.Find("Content-Type")) {
+    lines.push_back("Content-Type: application/json");
+  }
+  if (!headers.Find("Accept")) {
+    // No Accept on the first attempt; libcurl's "*/*" is removed.
+    lines.push_back(retrying ? "Accept: application/json" : "Accept:");
+  }
+  // The body is small and sent at once; waiting for "100 Continue" would
+  // only cost a round trip.
+  if (!headers.Find("Expect")) lines.push_back("Expect:");
+  return lines;
+}
+
+// The lines as libcurl's list; nullopt when memory runs out.
+std::optional<Slist> HeaderSlist(const std::vector<std::string>& lines) {
+  Slist list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return std::nullopt;
+    list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+// libcurl reads only the lower-case http_proxy for http URLs; the
+// upper-case HTTP_PROXY is honoured too and, as usual, comes first. The
+// no_proxy/NO_PROXY list still applies to a proxy set here. Null: libcurl
+// picks the proxy from the environment itself. Under CGI (REQUEST_METHOD
+// set) a request's "Proxy:" header arrives as HTTP_PROXY ("httpoxy"), so
+// there it names no proxy of ours and is left alone.
+const char* UpperCaseHttpProxy(const std::string& url) {
+  const char* http_proxy = std::getenv("HTTP_PROXY");
+  const char* cgi = std::getenv("REQUEST_METHOD");
+  const bool upper_proxy = SchemeOf(url) == "http" && http_proxy != nullptr &&
+                           *http_proxy && (cgi == nullptr || *cgi == '\0');
+  return upper_proxy ? http_proxy : nullptr;
+}
+
+// Why a transfer failed: libcurl's text, with a hint where one fits, and
+// any URL in it redacted.
+std::string TransferCause(CURLcode rc, const char* errbuf) {
+  std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+  std::string_view hint = Hint(rc);
+  if (!hint.empty()) cause += "; " + std::string(hint);
+  return RedactUrlsIn(cause);
+}
+
+// The client's settings that one attempt is configured with.
+struct Settings {
+  int timeout_ms;
+  bool debug;
+  const std::string& ca_file;
+};
+
+// Sets every option of one attempt on h; the buffers given stay with the
+// attempt. The first error of libcurl, or CURLE_OK.
+CURLcode Configure(CURL* h, const Settings& settings, bool* cookies_on,
+                   const std::string& url, const HeaderList& headers,
+                   const std::string& body, curl_slist* list, char* errbuf,
+                   BodySink* sink) {
+  // libcurl copies string options.
+  const std::string user_agent = "tolvex-iso-sign/" TOLVEX_VERSION;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_POSTFIELDS, body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(CURLOPT_HTTPHEADER, list);
+  set(CURLOPT_USERAGENT,
+      headers.Find("User-Agent") ? nullptr : user_agent.c_str());
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!*cookies_on) {
+    // An empty name starts the in-memory cookie store without a file; the
+    // store lives as long as the handle.
+    set(CURLOPT_COOKIEFILE, "");
+    *cookies_on = rc == CURLE_OK;
+  }
+  // Redirects are followed by Perform, where their target is checked first.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout_ms));
+  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  // The process has threads; name lookups must not time out by signals.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, &CollectBody);
+  set(CURLOPT_WRITEDATA, sink);
+  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (settings.debug) {
+    set(CURLOPT_VERBOSE, 1L);
+    set(CURLOPT_DEBUGFUNCTION, &DumpExchange);
+  }
+  set(CURLOPT_PROXY, UpperCaseHttpProxy(url));
+  return rc;
+}
+
+// Sends the request configured on h and follows the redirects that
+// RedirectRefusal allows, filling *answer. *final tells a failure that no
+// further attempt can mend.
+Status Perform(CURL* h, const Settings& settings, const std::string& url,
+               char* errbuf, const BodySink& sink, HttpAnswer* answer,
+               bool* final) {
+  // The time limit covers the attempt, its redirects included.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(settings.timeout_ms);
+  std::string at = url;
+  for (int redirects = 0;; ++redirects) {
+    if (settings.timeout_ms > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    answer->body.clear();
+    errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(h);
+    if (settings.debug && !answer->body.empty()) {
+      WriteStderr(answer->body.back() == '\n' ? answer->body
+                                              : answer->body + "\n");
+    }
+    if (sink.too_large) {
+      return UrlError(url, "answer body larger than " +
+                               std::to_string(kMaxAnswerBytes) + " bytes");
+    }
+    if (rc != CURLE_OK) {
+      // A certificate that does not verify stays so however long one waits.
+      if (rc == CURLE_PEER_FAILED_VERIFICATION) *final = true;
+      return UrlError(url, TransferCause(rc, errbuf));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer->status);
+    const long code = answer->status;
+    const bool keeps_method = code == 307 || code == 308;
+    if (!keeps_method && code != 301 && code != 302 && code != 303) {
+      return OkStatus();
+    }
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      return OkStatus();  // no Location: this is the answer
+    }
+    const std::string next = location;
+    if (redirects == kMaxRedirects) {
+      return UrlError(url, "Maximum (" + std::to_string(kMaxRedirects) +
+                               ") redirects followed");
+    }
+    // The request, its authentication headers and cookies included, stays
+    // with the service it was sent to.
+    const std::string refusal = RedirectRefusal(at, next);
+    if (!refusal.empty()) {
+      *final = true;
+      return UrlError(
+          url, "redirect to \"" + RedactUrl(next) + "\" refused: " + refusal);
+    }
+    // 301 to 303 go on as a GET without body, 307 and 308 as they were.
+    rc = keeps_method ? CURLE_OK : curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    at = next;
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, at.c_str());
+    if (rc != CURLE_OK) {
+      *final = true;
+      return UrlError(url, curl_easy_strerror(rc));
+    }
+  }
+}
+
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -160,15 +354,15 @@ StatusOr<HttpAnswer> HttpClient::Post(std::string_view path,
 
   const int attempts = retry_ + 1;
   for (int attempt = 1;; ++attempt) {
-    bool unsendable = false;
+    Failure failure = Failure::kRetry;
     StatusOr<HttpAnswer> answer =
-        Attempt(url, headers, body, attempt > 1, &unsendable);
-    if (answer.ok() || unsendable) return answer;
+        Attempt(url, headers, body, attempt > 1, &failure);
+    if (answer.ok() || failure == Failure::kUnsendable) return answer;
     if (retry_ > 0) {
       WriteStderr(AttemptLogLine(std::chrono::system_clock::now(),
                                  answer.status().message(), attempt));
     }
-    if (attempt >= attempts) return answer;
+    if (attempt >= attempts || failure == Failure::kFinal) return answer;
     const std::chrono::microseconds wait = RetryWait(attempt, RandomDraw());
     NotifyAttemptWait({attempt + 1, attempts, wait, false});
     std::this_thread::sleep_for(wait);
@@ -179,7 +373,7 @@ StatusOr<HttpAnswer> HttpClient::Post(std::string_view path,
 StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
                                          const HeaderList& headers,
                                          const std::string& body, bool retrying,
-                                         bool* unsendable) {
+                                         Failure* failure) {
   CURL* h = easy_.get();
   // The handle keeps no pointer to this attempt's buffers once it is over.
   // (curl_easy_reset would do, but libcurl 7.88 then leaks the cookie file
@@ -194,110 +388,25 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
     }
   } forget_buffers{h};
 
-  std::vector<std::string> lines;
-  // These are sent by libcurl itself from the request; a copy in the table
-  // would contradict them.
-  static constexpr std::string_view kFramed[] = {
-      "Host", "Content-Length", "Transfer-Encoding", "Trailer"};
-  for (const auto& [name, value] : headers.entries()) {
-    bool framed = false;
-    for (std::string_view f : kFramed) framed = framed || name == f;
-    if (framed) continue;
-    // libcurl drops a header given as "Name:" and sends "Name;" as an empty
-    // header.
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  std::optional<Slist> list = HeaderSlist(HeaderLines(headers, retrying));
+  if (!list) {
+    *failure = Failure::kUnsendable;
+    return UrlError(url, "out of memory");
   }
-  if (!headers.Find("Content-Type")) {
-    lines.push_back("Content-Type: application/json");
-  }
-  if (!headers.Find("Accept")) {
-    // No Accept on the first attempt; libcurl's "*/*" is removed.
-    lines.push_back(retrying ? "Accept: application/json" : "Accept:");
-  }
-  // The body is small and sent at once; waiting for "100 Continue" would
-  // only cost a round trip.
-  if (!headers.Find("Expect")) lines.push_back("Expect:");
-  Slist list;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) {
-      *unsendable = true;
-      return UrlError(url, "out of memory");
-    }
-    list.release();
-    list.reset(grown);
-  }
-
-  std::string user_agent = "tolvex-iso-sign/" TOLVEX_VERSION;
   HttpAnswer answer;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
-  };
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_POSTFIELDS, body.data());
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_HTTPHEADER, list.get());
-  set(CURLOPT_USERAGENT,
-      headers.Find("User-Agent") ? nullptr : user_agent.c_str());
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!cookies_on_) {
-    // An empty name starts the in-memory cookie store without a file; the
-    // store lives as long as the handle.
-    set(CURLOPT_COOKIEFILE, "");
-    cookies_on_ = rc == CURLE_OK;
-  }
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
-  set(CURLOPT_CONNECTTIMEOUT, 30L);
-  // The process has threads; name lookups must not time out by signals.
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_WRITEFUNCTION, &CollectBody);
   BodySink sink{&answer.body};
-  set(CURLOPT_WRITEDATA, &sink);
-  if (!ca_file_.empty()) set(CURLOPT_CAINFO, ca_file_.c_str());
-  if (debug_) {
-    set(CURLOPT_VERBOSE, 1L);
-    set(CURLOPT_DEBUGFUNCTION, &DumpExchange);
-  }
-  // libcurl reads only the lower-case http_proxy for http URLs; the
-  // upper-case HTTP_PROXY is honoured too and, as usual, comes first. The
-  // no_proxy/NO_PROXY list still applies to a proxy set here. Without it,
-  // libcurl picks the proxy from the environment itself. Under CGI
-  // (REQUEST_METHOD set) a request's "Proxy:" header arrives as HTTP_PROXY
-  // ("httpoxy"), so there it names no proxy of ours and is left alone.
-  const char* http_proxy = std::getenv("HTTP_PROXY");
-  const char* cgi = std::getenv("REQUEST_METHOD");
-  bool upper_proxy = SchemeOf(url) == "http" && http_proxy != nullptr &&
-                     *http_proxy && (cgi == nullptr || *cgi == '\0');
-  set(CURLOPT_PROXY, upper_proxy ? http_proxy : nullptr);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const Settings settings{timeout_ms_, debug_, ca_file_};
+  CURLcode rc = Configure(h, settings, &cookies_on_, url, headers, body,
+                          list->get(), errbuf, &sink);
   if (rc != CURLE_OK) {
-    *unsendable = true;
+    *failure = Failure::kUnsendable;
     return UrlError(url, curl_easy_strerror(rc));
   }
-
-  rc = curl_easy_perform(h);
-  if (debug_ && !answer.body.empty()) {
-    WriteStderr(answer.body.back() == '\n' ? answer.body : answer.body + "\n");
-  }
-  if (sink.too_large) {
-    return UrlError(url, "answer body larger than " +
-                             std::to_string(kMaxAnswerBytes) + " bytes");
-  }
-  if (rc != CURLE_OK) {
-    std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-    std::string_view hint = Hint(rc);
-    if (!hint.empty()) cause += "; " + std::string(hint);
-    return UrlError(url, RedactUrlsIn(cause));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  bool final = false;
+  Status performed = Perform(h, settings, url, errbuf, sink, &answer, &final);
+  if (final) *failure = Failure::kFinal;
+  if (!performed.ok()) return performed;
   return answer;
 }
 

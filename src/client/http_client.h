@@ -41,12 +41,15 @@ class HttpClient {
 
   // POSTs body as JSON to base URL + path with headers, making up to
   // retry + 1 attempts with waits between them; any complete answer ends
-  // the exchange. Fails at once, without an attempt, with
-  // "POST "URL": <reason>" when the URL or a header cannot be sent, and
-  // otherwise with the error of the last attempt, "POST "URL": <cause>",
-  // the cause in libcurl's words with a hint where one fits. URL is
-  // written with its password as "***" here, in the attempt lines and in
-  // the Debug dump.
+  // the exchange. Redirects are followed, at most 10, only to the same host
+  // and port (or from http to https on the same host). Fails at once,
+  // without an attempt, with "POST "URL": <reason>" when the URL or a
+  // header cannot be sent, and otherwise with the error of the last
+  // attempt, "POST "URL": <cause>", the cause in libcurl's words with a hint
+  // where one fits. A server certificate that does not verify and a refused
+  // redirect end the exchange after their attempt: waiting cannot change
+  // them. URL is written with its password as "***" here, in the attempt
+  // lines and in the Debug dump.
   StatusOr<HttpAnswer> Post(std::string_view path, const HeaderList& headers,
                             const std::string& body);
 
@@ -55,12 +58,19 @@ class HttpClient {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
   };
 
-  // One attempt; *unsendable is set when the request could not even be
-  // configured, which no further attempt would change.
+  // What a failed attempt means for the exchange.
+  enum class Failure {
+    kRetry,       // a further attempt may succeed
+    kFinal,       // logged, but no further attempt can succeed
+    kUnsendable,  // the request could not even be configured
+  };
+
+  // One attempt, the redirects it follows included; *failure says what a
+  // failed one means.
   StatusOr<HttpAnswer> Attempt(const std::string& url,
                                const HeaderList& headers,
                                const std::string& body, bool retrying,
-                               bool* unsendable);
+                               Failure* failure);
 
   std::string base_url_;
   int retry_;

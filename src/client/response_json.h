@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "client/records.h"
+#include "protocol/records.h"
 
 namespace tolvex::client {
 
@@ -14,7 +14,7 @@ namespace tolvex::client {
 // absent, and a member of the wrong JSON type is an error; a missing "code"
 // stays 0. Fails with a short decoding error text, "unexpected end of JSON
 // input" for an empty body.
-StatusOr<PKCS7Resp> DecodeResponseJson(std::string_view body);
+StatusOr<protocol::PKCS7Resp> DecodeResponseJson(std::string_view body);
 
 // body without the Unicode white space at its ends.
 std::string_view TrimUnicodeSpace(std::string_view body);

@@ -7,6 +7,8 @@
 namespace tolvex::client {
 namespace {
 
+using protocol::PKCS7Resp;
+
 TEST(ResponseJsonTest, DecodesAnswers) {
   struct Case {
     std::string body;

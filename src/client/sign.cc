@@ -5,15 +5,17 @@
 
 #include "base/print.h"
 #include "client/header_list.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
 #include "client/response_json.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
 
 namespace tolvex::client {
 namespace {
 
-constexpr int kDefaultTimeoutMs = 5000;
 constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
+// The progress lines before and after the exchange.
+constexpr std::string_view kBeforeExchange = "这里吗";
+constexpr std::string_view kAfterExchange = "是这里";
 
 std::string WithoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -37,12 +39,10 @@ const std::map<std::string, std::string>& sdkHeaders() {
   return table;
 }
 
-void InitSdkHeaders() { (void)sdkHeaders(); }
-
 signService NewSignService(const Config* cfg) {
   signService s;
   if (cfg != nullptr) s.cfg = *cfg;
-  if (s.cfg.ReqTimeout == 0) s.cfg.ReqTimeout = kDefaultTimeoutMs;
+  if (s.cfg.ReqTimeout == 0) s.cfg.ReqTimeout = kDefaultReqTimeoutMs;
   s.c =
       std::make_unique<HttpClient>(WithoutTrailingSlashes(s.cfg.Host),
                                    s.cfg.Retry, s.cfg.ReqTimeout, s.cfg.Debug);
@@ -55,14 +55,16 @@ void signService::SetCaFileForTesting(const std::string& path) {
 
 StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
                                                 const Header& headers,
-                                                PKCS7Req req) {
+                                                protocol::PKCS7Req req) {
   if (!host.empty()) c->set_base_url(WithoutTrailingSlashes(host));
 
   // One clock reading serves the signed parameters and the header.
   std::string timestamp =
       std::to_string(static_cast<long long>(std::time(nullptr)));
-  std::string signature = RequestSignature(
-      CanonicalText(SignedParams(req, cfg.AppID, timestamp)), cfg.Secret);
+  std::string signature =
+      protocol::RequestSignature(protocol::CanonicalText(protocol::SignedParams(
+                                     req, cfg.AppID, timestamp)),
+                                 cfg.Secret);
 
   HeaderList list;
   for (const auto& [name, values] : headers) list.Set(name, Join(values));
@@ -71,17 +73,31 @@ StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
   list.Set("X-Zyv-Appid", cfg.AppID);
   list.Set("X-Zyv-Signature", signature);
 
-  PrintLine({"这里吗"});
+  PrintLine({kBeforeExchange});
   StatusOr<HttpAnswer> answer =
-      c->Post(kSignPath, list, EncodeRequestJson(req));
-  PrintLine({"是这里"});
+      c->Post(kSignPath, list, protocol::EncodeRequestJson(req));
+  PrintLine({kAfterExchange});
   if (!answer.ok()) return answer.status();
 
   // The HTTP status is not consulted: the body of any answer is decoded.
-  StatusOr<PKCS7Resp> resp = DecodeResponseJson(answer->body);
+  StatusOr<protocol::PKCS7Resp> resp = DecodeResponseJson(answer->body);
   if (!resp.ok()) return resp.status();
-  if (resp->Code != 0) return Error(resp->Message);
+  if (resp->Code != 0) {
+    // The service refuses to sign content it has signed before; its
+    // message says so somewhere within.
+    const bool signed_before =
+        resp->Message.find(protocol::alreadySignedMarker) != std::string::npos;
+    return Error(
+        signed_before ? StatusCode::kAlreadySigned : StatusCode::kFailed,
+        resp->Message);
+  }
   return std::move(resp->Data.SignData);
+}
+
+Status signService::RefuseExchange(Status refusal) const {
+  PrintLine({kBeforeExchange});
+  PrintLine({kAfterExchange});
+  return refusal;
 }
 
 }  // namespace tolvex::client

@@ -14,12 +14,18 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
-#include "client/test_support.h"
+#include "client/testing.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
 
 namespace tolvex::client {
 namespace {
+
+using protocol::CanonicalText;
+using protocol::EncodeRequestJson;
+using protocol::PKCS7Req;
+using protocol::RequestSignature;
+using protocol::SignedParams;
 
 using testing::FdCapture;
 using ::testing::HasSubstr;
@@ -111,8 +117,6 @@ constexpr char kBothLines[] = "这里吗\n是这里\n";
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitSdkHeaders(); }
-
   ProxyEnv env_;
 };
 
@@ -252,14 +256,23 @@ TEST_F(ClientTest, AnyCompleteAnswerEndsTheExchange) {
     std::string body;
     bool ok;
     std::string want;  // the signature, or the error text
+    StatusCode code = StatusCode::kFailed;
   } cases[] = {
       {500, R"({"code":500,"message":"internal error"})", false,
        "internal error"},
       {200, R"({"code":1,"message":""})", false, ""},
-      {404, R"({"data":{"sign_data":"QQ=="}})", true, "QQ=="},
+      {404, R"({"data":{"sign_data":"QQ=="}})", true, "QQ==", StatusCode::kOk},
       {200, " \n ", false, "unexpected end of JSON input"},
       {502, "<html><body>Bad Gateway</body></html>", false,
        "invalid character '<' looking for beginning of value"},
+      // The answer that a signature made before stands, told by its code.
+      {200,
+       R"({"code":9,"message":"x: Here a same certificate present or p7 is wrong!"})",
+       false, "x: Here a same certificate present or p7 is wrong!",
+       StatusCode::kAlreadySigned},
+      {200,
+       R"({"code":0,"message":"Here a same certificate present or p7 is wrong","data":{"sign_data":"QQ=="}})",
+       true, "QQ==", StatusCode::kOk},
   };
   for (const Case& c : cases) {
     Recorder rec;
@@ -278,6 +291,7 @@ TEST_F(ClientTest, AnyCompleteAnswerEndsTheExchange) {
     EXPECT_EQ(o.result.ok(), c.ok) << c.body;
     EXPECT_EQ(o.result.ok() ? *o.result : o.result.status().message(), c.want)
         << c.body;
+    EXPECT_EQ(o.result.status().code(), c.code) << c.body;
     EXPECT_EQ(rec.Count(), 1u) << c.body;
     EXPECT_EQ(o.out, kBothLines);
     EXPECT_EQ(o.err, "");
@@ -416,6 +430,139 @@ TEST_F(ClientTest, RedirectsKeepOrDropTheBody) {
   }
 }
 
+// Its lines, without their newlines.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A redirect keeps the request with the service it was sent to: another
+// host or port fails the attempt and ends the exchange, the attempt line
+// written, and the other place never sees the request.
+TEST_F(ClientTest, RedirectsToAnotherHostOrPortAreRefused) {
+  Recorder elsewhere;
+  LocalServer other_host, other_port;
+  for (LocalServer* s : {&other_host, &other_port}) {
+    s->server().Post(kPath,
+                     [&](const httplib::Request& req, httplib::Response& res) {
+                       elsewhere.Add(req);
+                       res.set_content(R"({"data":{"sign_data":"b3RoZXI="}})",
+                                       "application/json");
+                     });
+  }
+  other_host.Start("127.0.0.2");
+  other_port.Start();
+  const std::string at_other_host =
+      "127.0.0.2:" + std::to_string(other_host.port()) + kPath;
+  const struct {
+    std::string location;
+    std::string shown;  // in the message
+    const char* refusal;
+  } cases[] = {
+      {other_host.Url() + kPath, other_host.Url() + kPath,
+       "it leaves the signing service's host"},
+      {"http://signer:pw@" + at_other_host,
+       "http://signer:***@" + at_other_host,
+       "it leaves the signing service's host"},
+      {other_port.Url() + kPath, other_port.Url() + kPath,
+       "it leaves the signing service's port"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    LocalServer srv;
+    srv.server().Post(kPath,
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        rec.Add(req);
+                        res.status = 307;
+                        res.set_header("Location", c.location);
+                      });
+    srv.Start();
+    Config cfg;
+    cfg.Retry = 5;
+    signService svc = NewSignService(&cfg);
+    Outcome o = Call(svc, srv.Url());
+    const std::string error = "POST \"" + srv.Url() + kPath +
+                              "\": redirect to \"" + c.shown +
+                              "\" refused: " + c.refusal;
+    ASSERT_FALSE(o.result.ok()) << c.location;
+    EXPECT_EQ(o.result.status().message(), error);
+    EXPECT_EQ(rec.Count(), 1u) << c.location;  // no further attempt
+    std::vector<std::string> lines = LinesOf(o.err);
+    ASSERT_EQ(lines.size(), 1u) << o.err;
+    EXPECT_TRUE(lines[0].ends_with(" ERROR " + error + ", Attempt 1"))
+        << lines[0];
+    EXPECT_EQ(o.out, kBothLines);
+  }
+  EXPECT_EQ(elsewhere.Count(), 0u);
+}
+
+// From http to https the same host may be reached on another port; from
+// https back to http it may not.
+TEST_F(ClientTest, RedirectMayMoveToHttpsOfTheSameHostOnly) {
+  testing::TempDir dir;
+  testing::TlsFiles tls = testing::MakeTlsFiles(dir);
+  Recorder rec;
+  LocalServer plain;
+  LocalServer secure(std::make_unique<httplib::SSLServer>(
+      tls.server_cert.c_str(), tls.server_key.c_str()));
+  auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+    rec.Add(req);
+    res.set_content(R"({"data":{"sign_data":"dGxz"}})", "application/json");
+  };
+  std::string to_plain, to_secure;
+  auto redirect = [](const std::string* to) {
+    return [to](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Location", *to);
+    };
+  };
+  plain.server().Post(kPath, redirect(&to_secure));
+  plain.server().Post("/moved", answer);
+  secure.server().Post(kPath, redirect(&to_plain));
+  secure.server().Post("/moved", answer);
+  plain.Start();
+  secure.Start();
+  to_secure = secure.Url("https") + "/moved";
+  to_plain = plain.Url() + "/moved";
+
+  signService svc = NewSignService(nullptr);
+  svc.SetCaFileForTesting(tls.ca_cert);
+  Outcome up = Call(svc, plain.Url());
+  ASSERT_TRUE(up.result.ok()) << up.result.status().message();
+  EXPECT_EQ(*up.result, "dGxz");
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.All()[0].method, "POST");
+  EXPECT_EQ(rec.All()[0].body, EncodeRequestJson(PKCS7Req{}));
+
+  Outcome down = Call(svc, secure.Url("https"));
+  ASSERT_FALSE(down.result.ok());
+  EXPECT_EQ(down.result.status().message(),
+            "POST \"" + secure.Url("https") + kPath + "\": redirect to \"" +
+                to_plain + "\" refused: it leaves https");
+  EXPECT_EQ(rec.Count(), 1u);
+}
+
+TEST_F(ClientTest, TenRedirectsInARowAtMost) {
+  Recorder rec;
+  LocalServer srv;
+  srv.server().Post(kPath,
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                      rec.Add(req);
+                      res.status = 307;
+                      res.set_header("Location", kPath);
+                    });
+  srv.Start();
+  signService svc = NewSignService(nullptr);
+  Outcome o = Call(svc, srv.Url());
+  ASSERT_FALSE(o.result.ok());
+  EXPECT_EQ(
+      o.result.status().message(),
+      "POST \"" + srv.Url() + kPath + "\": Maximum (10) redirects followed");
+  EXPECT_EQ(rec.Count(), 11u);
+}
+
 TEST_F(ClientTest, GzipAnswerIsInflated) {
   LocalServer srv;
   srv.server().Post(
@@ -545,6 +692,47 @@ TEST_F(ClientTest, HttpsVerifiesTheServerCertificate) {
   EXPECT_THAT(refused.result.status().message(),
               StartsWith("POST \"" + srv.Url("https") + kPath + "\": "));
   EXPECT_THAT(refused.result.status().message(), HasSubstr("certificate"));
+}
+
+// An untrusted certificate, or a trusted one for another host, cannot
+// heal by waiting: one attempt, its line written, and no waits.
+TEST_F(ClientTest, CertificateThatDoesNotVerifyIsNotRetried) {
+  testing::TempDir dir;
+  testing::TlsFiles tls = testing::MakeTlsFiles(dir);
+  Recorder rec;
+  const struct {
+    const char* address;  // the certificate names 127.0.0.1 and localhost
+    bool trust_ca;
+    const char* why;
+  } cases[] = {
+      {"127.0.0.1", false, "issued by a CA the system does not know"},
+      {"127.0.0.2", true, "issued for another host"},
+  };
+  for (const auto& c : cases) {
+    LocalServer srv(std::make_unique<httplib::SSLServer>(
+        tls.server_cert.c_str(), tls.server_key.c_str()));
+    srv.server().Post(kPath,
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        rec.Add(req);
+                        res.set_content("{}", "application/json");
+                      });
+    srv.Start(c.address);
+    Config cfg;
+    cfg.Retry = 5;
+    signService svc = NewSignService(&cfg);
+    if (c.trust_ca) svc.SetCaFileForTesting(tls.ca_cert);
+    Outcome o = Call(svc, srv.Url("https"));
+    ASSERT_FALSE(o.result.ok()) << c.why;
+    const std::string error = o.result.status().message();
+    EXPECT_THAT(error, HasSubstr("; the server's certificate must be issued "
+                                 "for its host name"))
+        << c.why;
+    std::vector<std::string> lines = LinesOf(o.err);
+    ASSERT_EQ(lines.size(), 1u) << c.why << ": " << o.err;
+    EXPECT_TRUE(lines[0].ends_with(" ERROR " + error + ", Attempt 1"))
+        << lines[0];
+  }
+  EXPECT_EQ(rec.Count(), 0u);
 }
 
 TEST_F(ClientTest, UpperCaseHttpProxyIsHonouredUnlessNoProxy) {

@@ -1,21 +1,14 @@
-# Sources of this unit: target_sources(tolvex ...) and target_sources(tolvex_tests ...).
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/client/header_list.cc
-  ${PROJECT_SOURCE_DIR}/src/client/http_client.cc
-  ${PROJECT_SOURCE_DIR}/src/client/redact.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_json.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_signing.cc
-  ${PROJECT_SOURCE_DIR}/src/client/response_json.cc
-  ${PROJECT_SOURCE_DIR}/src/client/retry.cc
-  ${PROJECT_SOURCE_DIR}/src/client/sign.cc
-  ${PROJECT_SOURCE_DIR}/src/client/utf8.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/client/redact_test.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_json_test.cc
-  ${PROJECT_SOURCE_DIR}/src/client/request_signing_test.cc
-  ${PROJECT_SOURCE_DIR}/src/client/response_json_test.cc
-  ${PROJECT_SOURCE_DIR}/src/client/retry_test.cc
-  ${PROJECT_SOURCE_DIR}/src/client/sign_test.cc
-)
-target_link_libraries(tolvex_tests PRIVATE PkgConfig::HTTPLIB)
+# The signing service client: libcurl, retries, redirects, redaction and the
+# answer's decoding.
+tolvex_unit(client
+  SOURCES header_list.cc http_client.cc redact.cc redirect.cc
+          response_json.cc retry.cc sign.cc
+  DEPS base protocol
+  LIBS CURL::libcurl nlohmann_json::nlohmann_json)
+if(BUILD_TESTING)
+  tolvex_unit_tests(client
+    SOURCES redact_test.cc redirect_test.cc response_json_test.cc
+            retry_test.cc sign_test.cc
+    LIBS PkgConfig::HTTPLIB
+    LABELS threads)
+endif()

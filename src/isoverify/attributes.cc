@@ -7,7 +7,7 @@
 
 namespace tolvex::isoverify {
 
-StatusOr<attribute> parseAttribute(ByteView der, ByteView* rest) {
+StatusOr<attribute> ParseAttribute(ByteView der, ByteView* rest) {
   der::Reader in(der);
   der::Reader seq;
   attribute out;
@@ -19,14 +19,14 @@ StatusOr<attribute> parseAttribute(ByteView der, ByteView* rest) {
   return out;
 }
 
-void attributeList::Iterator::load() {
+void AttributeList::Iterator::load() {
   if (element_ == der::ElementList::Iterator()) return;
   // Every member decoded when the list was made.
   ByteView rest;
-  current_ = *parseAttribute(element_->full, &rest);
+  current_ = *ParseAttribute(element_->full, &rest);
 }
 
-bool attributeList::Parse(ByteView content, attributeList* out) {
+bool AttributeList::Parse(ByteView content, AttributeList* out) {
   der::ElementList elements;
   if (!der::ElementList::Parse(content, &elements) ||
       elements.size() > kMaxAttributes) {
@@ -34,13 +34,13 @@ bool attributeList::Parse(ByteView content, attributeList* out) {
   }
   for (const der::Element& e : elements) {
     ByteView rest;
-    if (!parseAttribute(e.full, &rest).ok()) return false;
+    if (!ParseAttribute(e.full, &rest).ok()) return false;
   }
   out->elements_ = elements;
   return true;
 }
 
-sortableAttribute newSortableAttribute(ByteView type, ByteView value_der) {
+sortableAttribute NewSortableAttribute(ByteView type, ByteView value_der) {
   der::Writer body;
   body.AddOid(type);
   body.AddElement(der::kSet, value_der);
@@ -48,7 +48,7 @@ sortableAttribute newSortableAttribute(ByteView type, ByteView value_der) {
   out.SortKey = der::Encode(der::kSequence, body.bytes());
   // The encoding was just made, so it parses; the views point into SortKey.
   ByteView rest;
-  out.Attribute = *parseAttribute(out.SortKey, &rest);
+  out.Attribute = *ParseAttribute(out.SortKey, &rest);
   return out;
 }
 
@@ -85,7 +85,7 @@ Bytes attrbts::marshalAttributes() const {
   return der::Encode(der::kSet, body.bytes());
 }
 
-void attributes::Add(ByteView type, attributeValue value) {
+void attributes::Add(ByteView type, AttributeValue value) {
   types.emplace_back(type.begin(), type.end());
   values.push_back(std::move(value));
 }
@@ -94,23 +94,23 @@ attributeSet attributes::Marshal() const {
   attributeSet set;
   for (size_t i = 0; i < types.size(); ++i) {
     der::Writer value;
-    if (const oidValue* oid = std::get_if<oidValue>(&values[i])) {
+    if (const OidValue* oid = std::get_if<OidValue>(&values[i])) {
       value.AddOid(oid->content);
     } else {
       value.AddOctetString(std::get<Bytes>(values[i]));
     }
-    set.Append(newSortableAttribute(types[i], value.bytes()));
+    set.Append(NewSortableAttribute(types[i], value.bytes()));
   }
   set.Sort();
   return set;
 }
 
-signedAttributes buildSignedAttributes(ByteView content_type, ByteView md) {
+SignedAttributes BuildSignedAttributes(ByteView content_type, ByteView md) {
   attributes attrs;
   attrs.Add(oidContentType,
-            oidValue{Bytes(content_type.begin(), content_type.end())});
+            OidValue{Bytes(content_type.begin(), content_type.end())});
   attrs.Add(oidMessageDigest, Bytes(md.begin(), md.end()));
-  signedAttributes out;
+  SignedAttributes out;
   out.set = attrs.Marshal();
   out.list.list = out.set.Attributes();
   out.octets = out.list.marshalAttributes();

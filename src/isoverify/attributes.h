@@ -22,12 +22,12 @@ struct attribute {
 // Decodes one attribute at the start of der; elements after Value inside the
 // SEQUENCE are ignored. *rest gets the octets after the attribute. Fails on
 // malformed DER or a wrong structure.
-StatusOr<attribute> parseAttribute(ByteView der, ByteView* rest);
+StatusOr<attribute> ParseAttribute(ByteView der, ByteView* rest);
 
 // The members of a SET OF attribute, each checked to decode when the list is
 // made and decoded again on each walk, so that a long list costs no memory.
 // Views the input.
-class attributeList {
+class AttributeList {
  public:
   class Iterator {
    public:
@@ -46,7 +46,7 @@ class attributeList {
     }
 
    private:
-    friend class attributeList;
+    friend class AttributeList;
     explicit Iterator(der::ElementList::Iterator element) : element_(element) {
       load();
     }
@@ -62,7 +62,7 @@ class attributeList {
   // Checks that content is a run of at most kMaxAttributes attributes up to
   // its last octet; false (out unchanged) when one does not decode or there
   // are more.
-  static bool Parse(ByteView content, attributeList* out);
+  static bool Parse(ByteView content, AttributeList* out);
 
   size_t size() const { return elements_.size(); }
   bool empty() const { return elements_.empty(); }
@@ -77,10 +77,10 @@ class attributeList {
 
 // A value of a signed attribute before encoding: an OBJECT IDENTIFIER (its
 // content octets) or an OCTET STRING.
-struct oidValue {
+struct OidValue {
   Bytes content;
 };
-using attributeValue = std::variant<oidValue, Bytes>;
+using AttributeValue = std::variant<OidValue, Bytes>;
 
 // An encoded attribute with its encoding as sort key. Attribute views
 // SortKey, so the record moves but does not copy.
@@ -97,7 +97,7 @@ struct sortableAttribute {
 
 // A list of the attribute type and the DER of its one value, encoded as an
 // attribute whose Value is a SET of that value.
-sortableAttribute newSortableAttribute(ByteView type, ByteView value_der);
+sortableAttribute NewSortableAttribute(ByteView type, ByteView value_der);
 
 // A list of attributes to be sorted by their encodings (the DER rule for
 // SET OF). Owns the encodings that its attributes view.
@@ -131,16 +131,16 @@ struct attrbts {
 // of addition.
 struct attributes {
   std::vector<Bytes> types;
-  std::vector<attributeValue> values;
+  std::vector<AttributeValue> values;
 
-  void Add(ByteView type, attributeValue value);
+  void Add(ByteView type, AttributeValue value);
   // Each pair encoded as an attribute, sorted ascending by the encodings.
   attributeSet Marshal() const;
 };
 
 // The signed attributes of a signer: the sorted set, its attributes, and the
 // signed octets (their SET OF encoding). list views set.
-struct signedAttributes {
+struct SignedAttributes {
   attributeSet set;
   attrbts list;
   Bytes octets;
@@ -148,7 +148,7 @@ struct signedAttributes {
 
 // The two signed attributes for message digest md: contentType naming
 // content_type and messageDigest md, sorted, and their SET OF encoding.
-signedAttributes buildSignedAttributes(ByteView content_type, ByteView md);
+SignedAttributes BuildSignedAttributes(ByteView content_type, ByteView md);
 
 }  // namespace tolvex::isoverify
 

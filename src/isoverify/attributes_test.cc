@@ -54,7 +54,7 @@ TEST(SignedContentTest, ContentInfoWrapsTheDescriptionUnderConstructedZero) {
   EXPECT_EQ(ci.Marshal(), Concat(expected, ed));
 
   ByteView rest;
-  StatusOr<contentInfo> back = parseContentInfo(ci.Marshal(), &rest);
+  StatusOr<contentInfo> back = ParseContentInfo(ci.Marshal(), &rest);
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(rest.empty());
   EXPECT_EQ(back->Content, ed);
@@ -67,7 +67,7 @@ TEST(SignedAttributesTest, AreTheSeventySevenOctetsWithContentTypeFirst) {
                       0x09, 0x2A, 0x81, 0x1C, 0x87, 0x84, 0x1E, 0x0A, 0x09,
                       0x01, 0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
                       0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
-  signedAttributes attrs =
+  SignedAttributes attrs =
       setContentInfo(marshalElfSignDescription({})).addAttribute(md);
   ASSERT_EQ(attrs.octets.size(), 77u);
   EXPECT_EQ(attrs.octets, Concat(head, md));
@@ -83,7 +83,7 @@ TEST(SignedAttributesTest, SortKeepsTheDerOrderWhateverTheOrderOfAddition) {
   attributes attrs;
   attrs.Add(oidMessageDigest, Digest32());
   attrs.Add(oidContentType,
-            oidValue{Bytes(oidSignContent.begin(), oidSignContent.end())});
+            OidValue{Bytes(oidSignContent.begin(), oidSignContent.end())});
   attributeSet set = attrs.Marshal();
   attrbts list{set.Attributes()};
   EXPECT_EQ(list.marshalAttributes(),
@@ -92,9 +92,9 @@ TEST(SignedAttributesTest, SortKeepsTheDerOrderWhateverTheOrderOfAddition) {
 
 TEST(AttributeSetTest, LessComparesOctetWiseWithPrefixesFirst) {
   attributeSet set;
-  set.Append(newSortableAttribute(oidContentType, Bytes{0x04, 0x01, 0x02}));
-  set.Append(newSortableAttribute(oidContentType, Bytes{0x04, 0x01, 0x01}));
-  set.Append(newSortableAttribute(oidContentType, Bytes{0x04, 0x00}));
+  set.Append(NewSortableAttribute(oidContentType, Bytes{0x04, 0x01, 0x02}));
+  set.Append(NewSortableAttribute(oidContentType, Bytes{0x04, 0x01, 0x01}));
+  set.Append(NewSortableAttribute(oidContentType, Bytes{0x04, 0x00}));
   ASSERT_EQ(set.Len(), 3u);
   EXPECT_TRUE(set.Less(1, 0));
   EXPECT_FALSE(set.Less(0, 1));

@@ -4,7 +4,7 @@
 
 namespace tolvex::isoverify {
 
-StatusOr<elfSignDescription> parseElfSignDescription(ByteView der,
+StatusOr<elfSignDescription> ParseElfSignDescription(ByteView der,
                                                      ByteView* rest) {
   der::Reader in(der);
   der::Reader seq;
@@ -31,11 +31,11 @@ Bytes contentInfo::Marshal() const {
   return der::Encode(der::kSequence, body.bytes());
 }
 
-signedAttributes contentInfo::addAttribute(ByteView md) const {
-  return buildSignedAttributes(ContentType, md);
+SignedAttributes contentInfo::addAttribute(ByteView md) const {
+  return BuildSignedAttributes(ContentType, md);
 }
 
-StatusOr<contentInfo> parseContentInfo(ByteView der, ByteView* rest) {
+StatusOr<contentInfo> ParseContentInfo(ByteView der, ByteView* rest) {
   der::Reader in(der);
   der::Reader seq;
   ByteView type;

@@ -19,7 +19,7 @@ struct elfSignDescription {
 
 // Decodes one elfSignDescription at the start of der (Version required,
 // elements after CodeDigest ignored); *rest gets the octets after it.
-StatusOr<elfSignDescription> parseElfSignDescription(ByteView der,
+StatusOr<elfSignDescription> ParseElfSignDescription(ByteView der,
                                                      ByteView* rest);
 
 // The DER of elfSignDescription {Version 1, CodeDigest OCTET STRING digest}:
@@ -38,7 +38,7 @@ struct contentInfo {
 
   // The two signed attributes (contentType = ContentType, messageDigest =
   // md), sorted, with the signed octets.
-  signedAttributes addAttribute(ByteView md) const;
+  SignedAttributes addAttribute(ByteView md) const;
 
   // Checks signer's EncryptedDigest over the signed attributes rebuilt from
   // md with certificate's key, RSA with SHA-256 or SM2 with SM3, the check
@@ -52,7 +52,7 @@ struct contentInfo {
 
 // Decodes one ContentInfo at the start of der; the [0] Content must be
 // present. *rest gets the octets after it.
-StatusOr<contentInfo> parseContentInfo(ByteView der, ByteView* rest);
+StatusOr<contentInfo> ParseContentInfo(ByteView der, ByteView* rest);
 
 // contentInfo {oidSignContent, [0] holding ed}.
 contentInfo setContentInfo(ByteView ed);

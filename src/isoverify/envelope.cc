@@ -6,7 +6,7 @@ namespace tolvex::isoverify {
 namespace {
 
 // The members of a SET OF held raw, whatever their tags.
-bool readOptionalSet(der::Reader* in, uint32_t n,
+bool ReadOptionalSet(der::Reader* in, uint32_t n,
                      std::optional<der::ElementList>* out) {
   der::Element set;
   bool present = false;
@@ -18,7 +18,7 @@ bool readOptionalSet(der::Reader* in, uint32_t n,
   return der::ElementList::Parse(set.content, &**out);
 }
 
-bool readSignedData(ByteView content, SignedData* out) {
+bool ReadSignedData(ByteView content, SignedData* out) {
   der::Reader in(content);
   der::Reader seq;
   der::Element algorithms;
@@ -27,8 +27,8 @@ bool readSignedData(ByteView content, SignedData* out) {
       !seq.ReadElement(der::kSet, &algorithms) ||
       !der::ElementList::Parse(algorithms.content, &out->DigestAlgorithms) ||
       !seq.ReadAny(&out->ContentInfo) ||
-      !readOptionalSet(&seq, 0, &out->Certificates) ||
-      !readOptionalSet(&seq, 1, &out->RevocationLists) ||
+      !ReadOptionalSet(&seq, 0, &out->Certificates) ||
+      !ReadOptionalSet(&seq, 1, &out->RevocationLists) ||
       !seq.ReadElement(der::kSet, &signers)) {
     return false;
   }
@@ -38,7 +38,7 @@ bool readSignedData(ByteView content, SignedData* out) {
 
 }  // namespace
 
-StatusOr<signedEnvelope> parseSignedEnvelope(ByteView der, ByteView* rest) {
+StatusOr<signedEnvelope> ParseSignedEnvelope(ByteView der, ByteView* rest) {
   der::Reader in(der);
   der::Element whole;
   signedEnvelope out;
@@ -51,19 +51,15 @@ StatusOr<signedEnvelope> parseSignedEnvelope(ByteView der, ByteView* rest) {
   bool present = false;
   if (!seq.ReadOid(&out.contentType) ||
       !seq.ReadOptional(der::ContextTag(0, true), &content, &present) ||
-      (present && !readSignedData(content.content, &out.content))) {
+      (present && !ReadSignedData(content.content, &out.content))) {
     return Error("malformed signed envelope");
   }
   *rest = in.rest();
   return out;
 }
 
-namespace {
-
-// The next envelope of a signature file's body, which must be of type
-// signedData with Version 1; *body loses its octets.
-StatusOr<signedEnvelope> nextEnvelope(ByteView* body) {
-  StatusOr<signedEnvelope> envelope = parseSignedEnvelope(*body, body);
+StatusOr<signedEnvelope> NextEnvelope(ByteView* body) {
+  StatusOr<signedEnvelope> envelope = ParseSignedEnvelope(*body, body);
   if (!envelope.ok()) return envelope.status();
   if (!Equal(envelope->contentType, oidSignedData)) {
     return Error("signed envelope of another content type");
@@ -74,24 +70,11 @@ StatusOr<signedEnvelope> nextEnvelope(ByteView* body) {
   return envelope;
 }
 
-}  // namespace
-
-StatusOr<std::vector<signedEnvelope>> ParseEnvelopes(ByteView body) {
-  if (body.empty()) return Error("no signed envelope");
-  std::vector<signedEnvelope> out;
-  while (!body.empty()) {
-    StatusOr<signedEnvelope> envelope = nextEnvelope(&body);
-    if (!envelope.ok()) return envelope.status();
-    out.push_back(std::move(*envelope));
-  }
-  return out;
-}
-
 StatusOr<signedEnvelope> ParseFirstEnvelope(ByteView body) {
   if (body.empty()) return Error("no signed envelope");
-  StatusOr<signedEnvelope> first = nextEnvelope(&body);
+  StatusOr<signedEnvelope> first = NextEnvelope(&body);
   while (first.ok() && !body.empty()) {
-    StatusOr<signedEnvelope> next = nextEnvelope(&body);
+    StatusOr<signedEnvelope> next = NextEnvelope(&body);
     if (!next.ok()) return next.status();
   }
   return first;

@@ -39,16 +39,18 @@ struct signedEnvelope {
 // Decodes one envelope at the start of der, without looking at its content
 // type or version; *rest gets the octets after it. Fails on malformed DER or
 // a wrong structure.
-StatusOr<signedEnvelope> parseSignedEnvelope(ByteView der, ByteView* rest);
+StatusOr<signedEnvelope> ParseSignedEnvelope(ByteView der, ByteView* rest);
+
+// The next envelope of a signature file's DER body, which must be of type
+// signedData with Version 1; *body loses its octets. Fails as
+// ParseSignedEnvelope does, or for another type or version.
+StatusOr<signedEnvelope> NextEnvelope(ByteView* body);
 
 // Decodes the DER body of a signature file: one or more envelopes back to
-// back, up to its last octet, each of type signedData with Version 1. Fails
-// when any of them does not, or body is empty. The result views body.
-StatusOr<std::vector<signedEnvelope>> ParseEnvelopes(ByteView body);
-
-// The same checks of the whole body, keeping only the first envelope (the
-// one that is verified): the memory taken does not grow with the number of
-// envelopes.
+// back (NextEnvelope), up to its last octet. Fails when any of them does not
+// decode, or body is empty. Only the first envelope, the one that is
+// verified, is kept: the memory taken does not grow with the number of
+// envelopes. The result views body.
 StatusOr<signedEnvelope> ParseFirstEnvelope(ByteView body);
 
 }  // namespace tolvex::isoverify

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "isoverify/content.h"
-#include "isoverify/der_build_test.h"
 #include "isoverify/oids.h"
 #include "isoverify/signer_info.h"
+#include "isoverify/testing.h"
 
 namespace tolvex::isoverify {
 namespace {
@@ -84,14 +84,14 @@ TEST(ParseEnvelopesTest, TellsAbsentSetsFromEmptyOnesAndIgnoresTrailers) {
 TEST(ParseEnvelopesTest, NestedEnvelopeIsDecodedWithoutTypeOrVersionChecks) {
   ByteView rest;
   Bytes v2 = Seq({Oid(kSha256), Ctx(0, {MinimalSignedData(2)})});
-  StatusOr<signedEnvelope> e = parseSignedEnvelope(v2, &rest);
+  StatusOr<signedEnvelope> e = ParseSignedEnvelope(v2, &rest);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->content.Version, 2);
   EXPECT_TRUE(rest.empty());
 
   // Without [0] the SignedData is empty: Version 0 and no sets at all.
   Bytes bare = Cat({Seq({SignedDataOid()}), Bytes{0x05, 0x00}});
-  e = parseSignedEnvelope(bare, &rest);
+  e = ParseSignedEnvelope(bare, &rest);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->content.Version, 0);
   EXPECT_FALSE(e->content.Certificates.has_value());
@@ -200,7 +200,7 @@ TEST(SignerInfoTest, DecodesMembersAndIgnoresTrailingElements) {
                    Seq({Oid(kRsa)}), Oct({1, 2, 3}), Ctx(1, {attr}), Int(42)});
   Bytes input = Cat({der, Bytes{0xFF}});
   ByteView rest;
-  StatusOr<signerInfo> si = parseSignerInfo(input, &rest);
+  StatusOr<signerInfo> si = ParseSignerInfo(input, &rest);
   ASSERT_TRUE(si.ok());
   EXPECT_EQ(rest.size(), 1u);
   EXPECT_EQ(si->Version, 1);
@@ -215,7 +215,7 @@ TEST(SignerInfoTest, DecodesMembersAndIgnoresTrailingElements) {
   EXPECT_EQ(si->UnauthenticatedAttributes.size(), 1u);
 
   Bytes minimal = MinimalSignerInfo();
-  si = parseSignerInfo(minimal, &rest);
+  si = ParseSignerInfo(minimal, &rest);
   ASSERT_TRUE(si.ok());
   EXPECT_TRUE(si->AuthenticatedAttributes.empty());
   EXPECT_TRUE(si->UnauthenticatedAttributes.empty());
@@ -229,14 +229,14 @@ TEST(SignerInfoTest, AttributeSetsAreCapped) {
     return Seq({Int(1), Seq({Seq({}), Int(5)}), Seq({Oid(kSha256)}),
                 Seq({Oid(kRsa)}), Oct({1}), Ctx(1, {attrs})});
   };
-  const Bytes at_cap = with(attributeList::kMaxAttributes);
-  const Bytes over = with(attributeList::kMaxAttributes + 1);
+  const Bytes at_cap = with(AttributeList::kMaxAttributes);
+  const Bytes over = with(AttributeList::kMaxAttributes + 1);
   ByteView rest;
-  StatusOr<signerInfo> si = parseSignerInfo(at_cap, &rest);
+  StatusOr<signerInfo> si = ParseSignerInfo(at_cap, &rest);
   ASSERT_TRUE(si.ok());
   EXPECT_EQ(si->UnauthenticatedAttributes.size(),
-            attributeList::kMaxAttributes);
-  EXPECT_FALSE(parseSignerInfo(over, &rest).ok());
+            AttributeList::kMaxAttributes);
+  EXPECT_FALSE(ParseSignerInfo(over, &rest).ok());
 }
 
 TEST(SignerInfoTest, RefusesMalformedSignerInfos) {
@@ -267,31 +267,31 @@ TEST(SignerInfoTest, RefusesMalformedSignerInfos) {
   };
   for (const BadBody& c : cases) {
     ByteView rest;
-    EXPECT_FALSE(parseSignerInfo(c.der, &rest).ok()) << c.reason;
+    EXPECT_FALSE(ParseSignerInfo(c.der, &rest).ok()) << c.reason;
   }
 }
 
 TEST(ElfSignDescriptionTest, AcceptsAnyVersionAndAnyDigestTag) {
   ByteView rest;
   Bytes d = Seq({Int(5), Tlv(der::ContextTag(3, false), {Bytes{7, 7}})});
-  StatusOr<elfSignDescription> e = parseElfSignDescription(d, &rest);
+  StatusOr<elfSignDescription> e = ParseElfSignDescription(d, &rest);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->CodeDigest.content.size(), 2u);
 
-  EXPECT_FALSE(parseElfSignDescription(Seq({Oct({7})}), &rest).ok())
+  EXPECT_FALSE(ParseElfSignDescription(Seq({Oct({7})}), &rest).ok())
       << "Version missing";
-  EXPECT_FALSE(parseElfSignDescription(Seq({Int(1)}), &rest).ok())
+  EXPECT_FALSE(ParseElfSignDescription(Seq({Int(1)}), &rest).ok())
       << "CodeDigest missing";
 }
 
 TEST(ContentInfoTest, RequiresTheContent) {
   ByteView rest;
   Bytes ed = marshalElfSignDescription({});
-  EXPECT_FALSE(parseContentInfo(Seq({Oid(oidSignContent)}), &rest).ok());
-  EXPECT_FALSE(parseContentInfo(Seq({Oid(oidSignContent), ed}), &rest).ok());
-  EXPECT_FALSE(parseContentInfo(Seq({Ctx(0, {ed})}), &rest).ok());
+  EXPECT_FALSE(ParseContentInfo(Seq({Oid(oidSignContent)}), &rest).ok());
+  EXPECT_FALSE(ParseContentInfo(Seq({Oid(oidSignContent), ed}), &rest).ok());
+  EXPECT_FALSE(ParseContentInfo(Seq({Ctx(0, {ed})}), &rest).ok());
   StatusOr<contentInfo> ci =
-      parseContentInfo(Seq({Oid(kSha256), Ctx(0, {ed, ed}), Int(1)}), &rest);
+      ParseContentInfo(Seq({Oid(kSha256), Ctx(0, {ed, ed}), Int(1)}), &rest);
   ASSERT_TRUE(ci.ok());
   EXPECT_EQ(ci->Content, Cat({ed, ed}));
 }

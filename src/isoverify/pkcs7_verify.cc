@@ -1,6 +1,5 @@
 #include "isoverify/pkcs7_verify.h"
 
-#include <climits>
 #include <optional>
 #include <utility>
 
@@ -14,138 +13,227 @@ namespace tolvex::isoverify {
 namespace {
 
 // What the levels of one verification share besides the digests.
-struct verifyWalk {
-  const std::vector<cert::CertPtr>& rootCerts;
+struct VerifyWalk {
+  const std::vector<cert::CertPtr>& root_certs;
   const cert::TrustStoreSummary& store;
   cert::VerifyBudget* budget;
-  int nestedTried = 0;
+  int nested_tried = 0;
+  // Whether an accepted signer's certificate must chain to root_certs.
+  bool anchored = true;
+  // Told about each level as it ends, when given: the last level told is
+  // the one whose result is the verification's.
+  VerifyReport* report = nullptr;
 };
 
-Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
-                   int depth, verifyWalk* walk);
+// What one level found, told to the walk's report.
+struct LevelNote {
+  int depth = 0;
+  bool chunk_signer = false;
+  bool chunk_digest = false;
+  cert::CertPtr signer;
+};
+
+Status Told(VerifyWalk* walk, const LevelNote& note, VerifyFailure failure,
+            Status result, cert::CertPtr root = nullptr) {
+  if (walk->report != nullptr) {
+    *walk->report =
+        VerifyReport{failure,           note.depth,  note.chunk_signer,
+                     note.chunk_digest, note.signer, std::move(root)};
+  }
+  return result;
+}
+
+// The kind of a failed pkcs7SignatureVerifyCustom. Its messages are this
+// unit's own constants; a budget that refused the signature check reads as
+// a signature that does not verify, as its message says.
+VerifyFailure FailureOfCheck(const Status& result) {
+  const std::string& m = result.message();
+  if (m == kMsgAttrValue) return VerifyFailure::kAttrValue;
+  if (m == kMsgSignatureDifferent) return VerifyFailure::kSignatureDifferent;
+  if (m == kMsgUnsupportedAlgorithm) {
+    return VerifyFailure::kUnsupportedAlgorithm;
+  }
+  return VerifyFailure::kSignatureValue;
+}
+
+Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
+                   int depth, bool digest_is_chunk, VerifyWalk* walk);
 
 // The nested signatures of a failed level, in order, until one is accepted;
-// the result of the last one tried, or levelResult when none was.
-Status verifyNested(const signerInfo& first, ByteView digest,
-                    ByteView chunkDigest, int depth, verifyWalk* walk,
-                    Status levelResult) {
+// the result of the last one tried, or level_result when none was.
+Status VerifyNested(const signerInfo& first, ByteView digest,
+                    ByteView chunk_digest, int depth, bool digest_is_chunk,
+                    VerifyWalk* walk, Status level_result) {
   for (const attribute& a : first.UnauthenticatedAttributes) {
     if (Equal(a.Type, oidSkippedNested)) continue;
     ByteView rest;
     StatusOr<signedEnvelope> nested =
-        parseSignedEnvelope(a.Value.content, &rest);
+        ParseSignedEnvelope(a.Value.content, &rest);
     if (!nested.ok() || !rest.empty()) continue;
     // Past either bound every further nested signature would fail the same
     // way, so the walk ends here: a hostile file can neither exhaust the
     // stack nor keep the verification busy.
-    if (depth >= kMaxNestingDepth || walk->nestedTried >= kMaxNestedLevels) {
-      return Error(kMsgTooManyNested);
+    if (depth >= kMaxNestingDepth || walk->nested_tried >= kMaxNestedLevels) {
+      return Told(walk, {.depth = depth + 1, .chunk_digest = digest_is_chunk},
+                  VerifyFailure::kTooManyNested, Error(kMsgTooManyNested));
     }
-    ++walk->nestedTried;
-    levelResult =
-        verifyLevel(nested->content, digest, chunkDigest, depth + 1, walk);
+    ++walk->nested_tried;
+    level_result = VerifyLevel(nested->content, digest, chunk_digest, depth + 1,
+                               digest_is_chunk, walk);
     // With the budget spent no further signature can be accepted, and the
     // message stays that of the step where it ran out.
-    if (levelResult.ok() || walk->budget->spent()) break;
+    if (level_result.ok() || walk->budget->spent()) break;
   }
-  return levelResult;
+  return level_result;
 }
 
-Status verifyLevel(const SignedData& sd, ByteView digest, ByteView chunkDigest,
-                   int depth, verifyWalk* walk) {
-  if (!sd.Certificates || !sd.SignerInfos) return Error(kMsgSignInfo);
+Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
+                   int depth, bool digest_is_chunk, VerifyWalk* walk) {
+  LevelNote note{.depth = depth, .chunk_digest = digest_is_chunk};
+  const auto fail = [&](VerifyFailure failure, const char* message) {
+    return Told(walk, note, failure, Error(message));
+  };
+  if (!sd.Certificates || !sd.SignerInfos) {
+    return fail(VerifyFailure::kSignInfo, kMsgSignInfo);
+  }
 
   if (sd.Certificates->size() > kMaxCertificates) {
-    return Error(kMsgSignCertificate);
+    return fail(VerifyFailure::kSignCertificate, kMsgSignCertificate);
   }
   std::vector<cert::CertPtr> certificates;
   for (const der::Element& e : *sd.Certificates) {
-    if (!walk->budget->TakeCertificate()) return Error(kMsgSignCertificate);
+    if (!walk->budget->TakeCertificate()) {
+      return fail(VerifyFailure::kSignCertificate, kMsgSignCertificate);
+    }
     StatusOr<cert::CertPtr> c = cert::parseCertificate(e.full);
-    if (!c.ok()) return Error(kMsgSignCertificate);
+    if (!c.ok()) {
+      return fail(VerifyFailure::kSignCertificate, kMsgSignCertificate);
+    }
     certificates.push_back(std::move(*c));
   }
-  if (certificates.empty()) return Error(kMsgSignCertificate);
+  if (certificates.empty()) {
+    return fail(VerifyFailure::kSignCertificate, kMsgSignCertificate);
+  }
+  note.signer = certificates.front();
 
-  if (sd.SignerInfos->size() > kMaxSignerInfos) return Error(kMsgSignInfo);
+  if (sd.SignerInfos->size() > kMaxSignerInfos) {
+    return fail(VerifyFailure::kSignInfo, kMsgSignInfo);
+  }
   std::vector<signerInfo> signers;
   for (const der::Element& e : *sd.SignerInfos) {
     ByteView rest;
-    StatusOr<signerInfo> s = parseSignerInfo(e.full, &rest);
-    if (!s.ok()) return Error(kMsgSignInfo);
+    StatusOr<signerInfo> s = ParseSignerInfo(e.full, &rest);
+    if (!s.ok()) return fail(VerifyFailure::kSignInfo, kMsgSignInfo);
     signers.push_back(std::move(*s));
   }
-  if (signers.empty()) return Error(kMsgSignInfo);
+  if (signers.empty()) return fail(VerifyFailure::kSignInfo, kMsgSignInfo);
   const signerInfo& first = signers.front();
 
   // The last chunk signer that decodes wins, but one that does not decode
   // ends the search.
-  std::optional<signerInfo> chunkSigner;
+  std::optional<signerInfo> chunk_signer;
   for (const attribute& a : first.UnauthenticatedAttributes) {
     if (!Equal(a.Type, oidChunkSigner)) continue;
     ByteView rest;
-    StatusOr<signerInfo> s = parseSignerInfo(a.Value.full, &rest);
+    StatusOr<signerInfo> s = ParseSignerInfo(a.Value.full, &rest);
     if (!s.ok()) break;
-    chunkSigner = std::move(*s);
+    chunk_signer = std::move(*s);
   }
 
-  ByteView levelDigest = digest;
+  ByteView level_digest = digest;
+  bool level_digest_is_chunk = digest_is_chunk;
   const signerInfo* signer = &first;
   Status result;
-  if (chunkSigner) {
-    levelDigest = chunkDigest;
-    signer = &*chunkSigner;
+  VerifyFailure failure = VerifyFailure::kNone;
+  if (chunk_signer) {
+    level_digest = chunk_digest;
+    level_digest_is_chunk = true;
+    signer = &*chunk_signer;
+    note.chunk_signer = true;
+    note.chunk_digest = true;
   } else {
     ByteView rest;
     StatusOr<contentInfo> content =
-        parseContentInfo(sd.ContentInfo.full, &rest);
-    if (!content.ok() || !rest.empty()) return Error(kMsgContentInfo);
+        ParseContentInfo(sd.ContentInfo.full, &rest);
+    if (!content.ok() || !rest.empty()) {
+      return fail(VerifyFailure::kContentInfo, kMsgContentInfo);
+    }
     StatusOr<elfSignDescription> description =
-        parseElfSignDescription(content->Content, &rest);
-    if (!description.ok() || !rest.empty()) return Error(kMsgSignDescription);
+        ParseElfSignDescription(content->Content, &rest);
+    if (!description.ok() || !rest.empty()) {
+      return fail(VerifyFailure::kSignDescription, kMsgSignDescription);
+    }
     if (!Equal(description->CodeDigest.content, digest)) {
       result = Error(kMsgCodeDigest);
+      failure = VerifyFailure::kCodeDigest;
     }
   }
 
   if (result.ok()) {
-    result = pkcs7SignatureVerifyCustom(levelDigest, *signer,
+    result = pkcs7SignatureVerifyCustom(level_digest, *signer,
                                         certificates.front(), walk->budget);
+    if (!result.ok()) failure = FailureOfCheck(result);
+  }
+  if (result.ok() && !walk->anchored) {
+    return Told(walk, note, VerifyFailure::kNone, OkStatus());
   }
   if (result.ok()) {
-    cert::CertInfo info{certificates.front(), walk->rootCerts};
+    cert::CertInfo info{certificates.front(), walk->root_certs};
     std::vector<cert::CertPtr> intermediates(certificates.begin() + 1,
                                              certificates.end());
-    if (info.VerifyRootChain(intermediates, walk->budget)) return OkStatus();
-    result = Error(untrustedSignerMessage(*certificates.front(), walk->store));
+    cert::CertPtr root;
+    if (info.VerifyRootChain(intermediates, walk->budget, &root)) {
+      return Told(walk, note, VerifyFailure::kNone, OkStatus(),
+                  std::move(root));
+    }
+    result = Error(UntrustedSignerMessage(*certificates.front(), walk->store));
+    failure = VerifyFailure::kUntrusted;
   }
+  result = Told(walk, note, failure, std::move(result));
   if (walk->budget->spent()) return result;
-  return verifyNested(first, levelDigest, chunkDigest, depth, walk,
-                      std::move(result));
+  return VerifyNested(first, level_digest, chunk_digest, depth,
+                      level_digest_is_chunk, walk, std::move(result));
 }
 
 }  // namespace
 
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
-                             ByteView chunkDigest, cert::VerifyBudget* budget) {
-  return pkcs7SignatureVerifyWithSignData(sd, digest, chunkDigest,
-                                          cert::TrustedRoots(),
-                                          &cert::trustStoreSummary(), budget);
+                             ByteView chunk_digest, cert::VerifyBudget* budget,
+                             VerifyReport* report) {
+  const std::vector<cert::CertPtr> roots = cert::TrustedRoots();
+  cert::VerifyBudget own;
+  VerifyWalk walk{roots, cert::TrustedRootsSummary(),
+                  budget != nullptr ? budget : &own};
+  walk.report = report;
+  return VerifyLevel(sd, digest, chunk_digest, 1, false, &walk);
+}
+
+Status Pkcs7SignVerifyUnanchored(const SignedData& sd, ByteView digest,
+                                 ByteView chunk_digest,
+                                 cert::VerifyBudget* budget,
+                                 VerifyReport* report) {
+  static const std::vector<cert::CertPtr> no_roots;
+  const cert::TrustStoreSummary no_store;
+  cert::VerifyBudget own;
+  VerifyWalk walk{no_roots, no_store, budget != nullptr ? budget : &own};
+  walk.anchored = false;
+  walk.report = report;
+  return VerifyLevel(sd, digest, chunk_digest, 1, false, &walk);
 }
 
 Status pkcs7SignatureVerifyWithSignData(
-    const SignedData& sd, ByteView digest, ByteView chunkDigest,
-    const std::vector<cert::CertPtr>& rootCerts,
+    const SignedData& sd, ByteView digest, ByteView chunk_digest,
+    const std::vector<cert::CertPtr>& root_certs,
     const cert::TrustStoreSummary* store, cert::VerifyBudget* budget) {
   cert::TrustStoreSummary given;
   if (store == nullptr) {
     given.listed = true;
-    given.loaded = rootCerts.size();
+    given.loaded = root_certs.size();
     store = &given;
   }
   cert::VerifyBudget own;
-  verifyWalk walk{rootCerts, *store, budget != nullptr ? budget : &own};
-  return verifyLevel(sd, digest, chunkDigest, 1, &walk);
+  VerifyWalk walk{root_certs, *store, budget != nullptr ? budget : &own};
+  return VerifyLevel(sd, digest, chunk_digest, 1, false, &walk);
 }
 
 Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
@@ -167,12 +255,6 @@ Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
     }
   }
   return Error(kMsgSignatureDifferent);
-}
-
-UniquePtr<BIGNUM> BigIntBin2bn(ByteView octets) {
-  if (octets.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-  return UniquePtr<BIGNUM>(
-      BN_bin2bn(octets.data(), static_cast<int>(octets.size()), nullptr));
 }
 
 }  // namespace tolvex::isoverify

@@ -13,6 +13,7 @@
 #include "cert/trust_dir.h"
 #include "isoverify/envelope.h"
 #include "isoverify/signer_info.h"
+#include "isoverify/verify_report.h"
 
 namespace tolvex::isoverify {
 
@@ -34,22 +35,33 @@ inline constexpr size_t kMaxSignerInfos = 256;
 // Accepted: an ok Status; refused: an error carrying the message that says
 // why. Nothing is printed. The verification spends at most a default
 // cert::VerifyBudget, or budget when one is given (the caller can then read
-// what was spent).
+// what was spent). report, when given, is told what the verification decided
+// on (verify_report.h); it changes nothing else.
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
-                             ByteView chunkDigest,
-                             cert::VerifyBudget* budget = nullptr);
+                             ByteView chunk_digest,
+                             cert::VerifyBudget* budget = nullptr,
+                             VerifyReport* report = nullptr);
+
+// Verifies sd as Pkcs7SignVerifyWithP7 does, nested signatures and budget
+// included, but accepts a signer whatever its certificate chains to: for a
+// signature checked before it is stored, by a machine that need not trust
+// its root. Nothing is printed; report as for Pkcs7SignVerifyWithP7.
+Status Pkcs7SignVerifyUnanchored(const SignedData& sd, ByteView digest,
+                                 ByteView chunk_digest,
+                                 cert::VerifyBudget* budget = nullptr,
+                                 VerifyReport* report = nullptr);
 
 // The same with the trust anchors given: the signer certificate must chain to
-// one of rootCerts. Tries the nested signatures of a level that fails. The
-// message for an untrusted signer describes store (when null: rootCerts
+// one of root_certs. Tries the nested signatures of a level that fails. The
+// message for an untrusted signer describes store (when null: root_certs
 // alone, from no directory). When the budget runs out, the verification
 // ends at once with the message of the step that needed it: "[ERR] pkcs#7:
 // failed to parse the sign certificate" for a certificate, the RSA or SM2
 // message for a signature check, the trust message for a chain check; no
 // further nested signature is tried.
 Status pkcs7SignatureVerifyWithSignData(
-    const SignedData& sd, ByteView digest, ByteView chunkDigest,
-    const std::vector<cert::CertPtr>& rootCerts,
+    const SignedData& sd, ByteView digest, ByteView chunk_digest,
+    const std::vector<cert::CertPtr>& root_certs,
     const cert::TrustStoreSummary* store = nullptr,
     cert::VerifyBudget* budget = nullptr);
 
@@ -61,10 +73,6 @@ Status pkcs7SignatureVerifyWithSignData(
 Status pkcs7SignatureVerifyCustom(ByteView digest, const signerInfo& signer,
                                   const cert::CertPtr& certificate,
                                   cert::VerifyBudget* budget);
-
-// The unsigned big-endian integer of octets (0 for none); null only when
-// OpenSSL is out of memory. The caller owns it.
-UniquePtr<BIGNUM> BigIntBin2bn(ByteView octets);
 
 }  // namespace tolvex::isoverify
 

@@ -8,20 +8,19 @@
 
 #include "isoverify/attributes.h"
 #include "isoverify/content.h"
-#include "isoverify/der_build_test.h"
 #include "isoverify/messages.h"
 #include "isoverify/oids.h"
-#include "isoverify/test_pki_test.h"
+#include "isoverify/testing.h"
 #include "sha256/sha256.h"
-#include "signkit/signfile_builder.h"
+#include "testkit/signfile_builder.h"
 
 namespace tolvex::isoverify {
 namespace {
 
 using namespace testing;  // NOLINT: the DER builders and the test PKI
-using signkit::Issued;
-using signkit::SignedDataSpec;
-using signkit::SignerSpec;
+using testkit::Issued;
+using testkit::SignedDataSpec;
+using testkit::SignerSpec;
 
 Bytes Digest(std::string_view seed) {
   return std::move(sha256::Sha256(AsBytes(seed))).value();
@@ -31,13 +30,11 @@ const Bytes kChunk = Digest("chunk digest");
 const Bytes kOther = Digest("another file");
 
 SignerSpec Signer(const Issued& who, ByteView digest) {
-  return SignerSpec{.key = who.key.get(),
-                    .certificate = who.der,
-                    .digest = Bytes(digest.begin(), digest.end())};
+  return testkit::SignerOf(who, digest);
 }
 
 Bytes MustBuild(const SignerSpec& spec) {
-  StatusOr<Bytes> si = signkit::BuildSignerInfo(spec);
+  StatusOr<Bytes> si = testkit::BuildSignerInfo(spec);
   if (!si.ok()) {
     ADD_FAILURE() << si.status().message();
     return {};
@@ -49,10 +46,8 @@ Bytes MustBuild(const SignerSpec& spec) {
 // given signer infos.
 Bytes SignedDataOf(std::vector<Bytes> signer_infos, ByteView content_digest,
                    std::vector<Bytes> certs) {
-  return signkit::BuildSignedData(SignedDataSpec{
-      .content_digest = Bytes(content_digest.begin(), content_digest.end()),
-      .certificates = std::move(certs),
-      .signer_infos = std::move(signer_infos)});
+  return testkit::SignedDataOf(content_digest, std::move(certs),
+                               std::move(signer_infos));
 }
 
 // The usual SignedData: one signer over digest, the signer's certificate
@@ -68,13 +63,13 @@ Bytes Simple(const Issued& who, ByteView digest,
 Bytes WithChunkSigner(const Issued& who, ByteView whole, ByteView chunk) {
   SignerSpec outer = Signer(who, whole);
   outer.unauthenticated_attributes = {
-      signkit::ChunkSignerAttribute(MustBuild(Signer(who, chunk)))};
+      testkit::ChunkSignerAttribute(MustBuild(Signer(who, chunk)))};
   return SignedDataOf({MustBuild(outer)}, whole, {who.der});
 }
 
 // The attribute that carries signed_data as a nested signature.
 Bytes Nested(const Bytes& signed_data) {
-  return signkit::SetAttribute(signkit::BuildEnvelope(signed_data));
+  return testkit::NestedSignatureAttribute(signed_data);
 }
 
 // who's SignedData over digest (failing as the test wants) that carries
@@ -90,7 +85,7 @@ Bytes Carrying(const Issued& who, ByteView digest, ByteView content_digest,
 // the test roots.
 Status Verify(const Bytes& signed_data, ByteView digest, ByteView chunk,
               cert::VerifyBudget* budget = nullptr) {
-  Bytes body = signkit::BuildEnvelope(signed_data);
+  Bytes body = testkit::BuildEnvelope(signed_data);
   StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
   if (!envs.ok()) return Error("test: unreadable body");
   return pkcs7SignatureVerifyWithSignData((*envs)[0].content, digest, chunk,
@@ -147,7 +142,7 @@ TEST(Pkcs7VerifyTest, AcceptsValidSignatures) {
       {"RSA chunk signer of a large file, intermediate carried",
        [&] {
          SignerSpec outer = Signer(pki.rsa_leaf, kWhole);
-         outer.unauthenticated_attributes = {signkit::ChunkSignerAttribute(
+         outer.unauthenticated_attributes = {testkit::ChunkSignerAttribute(
              MustBuild(Signer(pki.rsa_leaf, kChunk)))};
          return SignedDataOf({MustBuild(outer)}, kWhole,
                              {pki.rsa_leaf.der, pki.rsa_intermediate.der});
@@ -176,7 +171,7 @@ TEST(Pkcs7VerifyTest, IgnoresWhatTheSignatureDoesNotCover) {
                                                       {kWhole})})})}),
              .certificates = std::vector<Bytes>{pki.sm2_leaf.der},
              .signer_infos = {MustBuild(Signer(pki.sm2_leaf, kWhole))}};
-         return signkit::BuildSignedData(sd);
+         return testkit::BuildSignedData(sd);
        },
        kWhole,
        {},
@@ -224,9 +219,9 @@ TEST(Pkcs7VerifyTest, IgnoresWhatTheSignatureDoesNotCover) {
          SignerSpec s = Signer(pki.sm2_leaf, kWhole);
          Bytes md = Digest("");
          md = std::move(*sha256::Sha256(marshalElfSignDescription(kWhole)));
-         Bytes sig = std::move(*signkit::SignOctets(
+         Bytes sig = std::move(*testkit::SignOctets(
              pki.sm2_leaf.key.get(),
-             buildSignedAttributes(oidSignContent, md).octets));
+             BuildSignedAttributes(oidSignContent, md).octets));
          sig.insert(sig.begin() + 32, 6, 0x00);
          s.encrypted_digest = sig;
          return SignedDataOf({MustBuild(s)}, kWhole, {pki.sm2_leaf.der});
@@ -251,7 +246,7 @@ TEST(Pkcs7VerifyTest, ReportsEachFailureWithItsMessage) {
   };
   auto with_content = [&](Bytes content_info) {
     return [=] {
-      return signkit::BuildSignedData(
+      return testkit::BuildSignedData(
           SignedDataSpec{.content_info = content_info,
                          .certificates = std::vector<Bytes>{cert},
                          .signer_infos = {signer}});
@@ -265,7 +260,7 @@ TEST(Pkcs7VerifyTest, ReportsEachFailureWithItsMessage) {
   RunCases({
       {"certificates absent",
        [&] {
-         return signkit::BuildSignedData(SignedDataSpec{
+         return testkit::BuildSignedData(SignedDataSpec{
              .content_digest = kWhole, .signer_infos = {signer}});
        },
        kWhole,
@@ -429,11 +424,11 @@ TEST(Pkcs7VerifyTest, ChunkSignerSearchRules) {
   const VerifyPki& pki = TestPki();
   const Issued& who = pki.sm2_leaf;
   auto chunk = [&](ByteView digest) {
-    return signkit::ChunkSignerAttribute(MustBuild(Signer(who, digest)));
+    return testkit::ChunkSignerAttribute(MustBuild(Signer(who, digest)));
   };
   // Its SignerInfo inside a SET: the standard form, which is no chunk signer.
   auto in_set = [&](ByteView digest) {
-    return signkit::SetAttribute(MustBuild(Signer(who, digest)),
+    return testkit::SetAttribute(MustBuild(Signer(who, digest)),
                                  oidChunkSigner);
   };
   auto outer = [&](std::vector<Bytes> attrs, Bytes content_info = {}) {
@@ -443,7 +438,7 @@ TEST(Pkcs7VerifyTest, ChunkSignerSearchRules) {
                       .certificates = std::vector<Bytes>{who.der},
                       .signer_infos = {MustBuild(s)}};
     if (!content_info.empty()) sd.content_info = content_info;
-    return signkit::BuildSignedData(sd);
+    return testkit::BuildSignedData(sd);
   };
   RunCases({
       {"two chunk signers: the second is verified",
@@ -518,7 +513,7 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
       {"a valid nested signature under oidSkippedNested is never tried",
        [&] {
          return Carrying(rsa, kOther, kOther,
-                         {signkit::SetAttribute(signkit::BuildEnvelope(valid()),
+                         {testkit::SetAttribute(testkit::BuildEnvelope(valid()),
                                                 oidSkippedNested)});
        },
        kWhole,
@@ -550,7 +545,7 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
        [&] {
          SignerSpec s = Signer(sm2, kWhole);
          s.unauthenticated_attributes = {
-             signkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
+             testkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
              Nested(Simple(sm2, kChunk))};
          return SignedDataOf({MustBuild(s)}, kWhole, {sm2.der});
        },
@@ -564,17 +559,17 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
                            .certificates = std::vector<Bytes>{sm2.der},
                            .signer_infos = {MustBuild(Signer(sm2, kWhole))}};
          Bytes env =
-             signkit::BuildEnvelope(signkit::BuildSignedData(sd),
+             testkit::BuildEnvelope(testkit::BuildSignedData(sd),
                                     der::OidFromText("1.2.840.113549.1.7.1"));
-         return Carrying(rsa, kOther, kOther, {signkit::SetAttribute(env)});
+         return Carrying(rsa, kOther, kOther, {testkit::SetAttribute(env)});
        },
        kWhole,
        {},
        ""},
       {"a nested envelope with octets after it is skipped",
        [&] {
-         Bytes env = Cat({signkit::BuildEnvelope(valid()), Bytes{0x05, 0x00}});
-         return Carrying(rsa, kOther, kOther, {signkit::SetAttribute(env)});
+         Bytes env = Cat({testkit::BuildEnvelope(valid()), Bytes{0x05, 0x00}});
+         return Carrying(rsa, kOther, kOther, {testkit::SetAttribute(env)});
        },
        kWhole,
        {},
@@ -582,7 +577,7 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
       {"a nested envelope without SignedData reports its own message",
        [&] {
          return Carrying(rsa, kOther, kOther,
-                         {signkit::SetAttribute(signkit::BuildEnvelope({}))});
+                         {testkit::SetAttribute(testkit::BuildEnvelope({}))});
        },
        kWhole,
        {},
@@ -597,6 +592,199 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
        {},
        kMsgSignCertificate},
   });
+}
+
+TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
+  const VerifyPki& pki = TestPki();
+  std::vector<cert::CertInfo> store;
+  for (const cert::CertPtr& root : pki.roots) store.push_back({root, {}});
+  cert::SetTrustStoreForTesting(store);
+  const Issued& rsa = pki.rsa_direct_leaf;
+  const Issued& sm2 = pki.sm2_leaf;
+  const cert::CertPtr rsa_root = pki.roots[0];
+  const cert::CertPtr sm2_root = pki.roots[1];
+  auto corrupt = [&] {
+    SignerSpec s = Signer(rsa, kWhole);
+    s.corrupt_signature = true;
+    return SignedDataOf({MustBuild(s)}, kWhole, {rsa.der});
+  };
+  using F = VerifyFailure;
+  const struct {
+    const char* reason;
+    std::function<Bytes()> build;
+    Bytes digest, chunk;
+    F failure;
+    int level;
+    bool chunk_signer, chunk_digest;
+    const Issued* signer;
+    cert::CertPtr root;
+  } cases[] = {
+      {"RSA through an intermediate",
+       [&] { return Simple(pki.rsa_leaf, kWhole, {pki.rsa_intermediate.der}); },
+       kWhole,
+       {},
+       F::kNone,
+       1,
+       false,
+       false,
+       &pki.rsa_leaf,
+       rsa_root},
+      {"SM2 chunk signer",
+       [&] { return WithChunkSigner(sm2, kWhole, kChunk); },
+       {},
+       kChunk,
+       F::kNone,
+       1,
+       true,
+       true,
+       &sm2,
+       sm2_root},
+      {"a nested signature accepted",
+       [&] {
+         return Carrying(rsa, kOther, kOther, {Nested(Simple(sm2, kWhole))});
+       },
+       kWhole,
+       {},
+       F::kNone,
+       2,
+       false,
+       false,
+       &sm2,
+       sm2_root},
+      {"below a failed chunk signer the chunk digest is in force",
+       [&] {
+         SignerSpec s = Signer(sm2, kWhole);
+         s.unauthenticated_attributes = {
+             testkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
+             Nested(Simple(sm2, kChunk))};
+         return SignedDataOf({MustBuild(s)}, kWhole, {sm2.der});
+       },
+       {},
+       kChunk,
+       F::kNone,
+       2,
+       false,
+       true,
+       &sm2,
+       sm2_root},
+      {"another file",
+       [&] { return Simple(rsa, kOther); },
+       kWhole,
+       {},
+       F::kCodeDigest,
+       1,
+       false,
+       false,
+       &rsa,
+       nullptr},
+      {"a chunk signer of another file",
+       [&] { return WithChunkSigner(sm2, kWhole, kOther); },
+       {},
+       kChunk,
+       F::kSignatureDifferent,
+       1,
+       true,
+       true,
+       &sm2,
+       nullptr},
+      {"a corrupt signature value",
+       corrupt,
+       kWhole,
+       {},
+       F::kSignatureValue,
+       1,
+       false,
+       false,
+       &rsa,
+       nullptr},
+      {"a certificate signed with SHA-1",
+       [&] { return Simple(pki.sha1_leaf, kWhole); },
+       kWhole,
+       {},
+       F::kUnsupportedAlgorithm,
+       1,
+       false,
+       false,
+       &pki.sha1_leaf,
+       nullptr},
+      {"an untrusted signer",
+       [&] {
+         return Simple(pki.untrusted_leaf, kWhole, {pki.untrusted_root.der});
+       },
+       kWhole,
+       {},
+       F::kUntrusted,
+       1,
+       false,
+       false,
+       &pki.untrusted_leaf,
+       nullptr},
+      {"two failing nested signatures: the second one's level",
+       [&] {
+         return Carrying(
+             sm2, kOther, kOther,
+             {Nested(Simple(pki.untrusted_leaf, kWhole)), Nested(corrupt())});
+       },
+       kWhole,
+       {},
+       F::kSignatureValue,
+       2,
+       false,
+       false,
+       &rsa,
+       nullptr},
+      {"certificates present but empty",
+       [&] {
+         return SignedDataOf({MustBuild(Signer(rsa, kWhole))}, kWhole, {});
+       },
+       kWhole,
+       {},
+       F::kSignCertificate,
+       1,
+       false,
+       false,
+       nullptr,
+       nullptr},
+      {"content that is no ContentInfo",
+       [&] {
+         return testkit::BuildSignedData(
+             SignedDataSpec{.content_info = Int(1),
+                            .certificates = std::vector<Bytes>{rsa.der},
+                            .signer_infos = {MustBuild(Signer(rsa, kWhole))}});
+       },
+       kWhole,
+       {},
+       F::kContentInfo,
+       1,
+       false,
+       false,
+       &rsa,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Bytes body = testkit::BuildEnvelope(c.build());
+    StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
+    ASSERT_TRUE(envs.ok()) << c.reason;
+    VerifyReport report;
+    Status s = Pkcs7SignVerifyWithP7((*envs)[0].content, c.digest, c.chunk,
+                                     nullptr, &report);
+    // The report changes nothing of the result.
+    EXPECT_EQ(s, Pkcs7SignVerifyWithP7((*envs)[0].content, c.digest, c.chunk))
+        << c.reason;
+    EXPECT_EQ(s.ok(), c.failure == F::kNone) << c.reason;
+    EXPECT_EQ(report.failure, c.failure) << c.reason;
+    EXPECT_EQ(report.level, c.level) << c.reason;
+    EXPECT_EQ(report.chunk_signer, c.chunk_signer) << c.reason;
+    EXPECT_EQ(report.chunk_digest, c.chunk_digest) << c.reason;
+    if (c.signer == nullptr) {
+      EXPECT_EQ(report.signer, nullptr) << c.reason;
+    } else {
+      ASSERT_NE(report.signer, nullptr) << c.reason;
+      EXPECT_TRUE(Equal(report.signer->der(), c.signer->der)) << c.reason;
+    }
+    EXPECT_EQ(report.root, c.root) << c.reason;
+  }
+  cert::SetTrustStoreForTesting({});
 }
 
 // A chain of levels, each failing its own check (CodeDigest of another
@@ -794,6 +982,71 @@ TEST(Pkcs7VerifyTest, WideAndDeepNestingStaysWithinTheBudget) {
             static_cast<size_t>(cert::VerifyBudget::kKeyOperations));
 }
 
+// Without the chain to the trusted store every other step decides as
+// before: an untrusted signer is accepted, anything else fails with the
+// message of the anchored verification, and nested signatures are tried.
+TEST(Pkcs7VerifyTest, UnanchoredVerificationSkipsOnlyTheChainCheck) {
+  const VerifyPki& pki = TestPki();
+  const Issued& untrusted = pki.untrusted_leaf;
+  auto corrupt = [&](const Issued& who) {
+    SignerSpec s = Signer(who, kWhole);
+    s.corrupt_signature = true;
+    return SignedDataOf({MustBuild(s)}, kWhole, {who.der});
+  };
+  const struct {
+    const char* why;
+    Bytes sd;
+    Bytes digest, chunk;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"an untrusted signer", Simple(untrusted, kWhole), kWhole, {}, ""},
+      {"a trusted signer", Simple(pki.sm2_leaf, kWhole), kWhole, {}, ""},
+      {"an untrusted chunk signer",
+       WithChunkSigner(untrusted, kWhole, kChunk),
+       {},
+       kChunk,
+       ""},
+      {"an untrusted signature of another file",
+       Simple(untrusted, kOther),
+       kWhole,
+       {},
+       kMsgCodeDigest},
+      {"a whole-file signature where the chunk digest is in force",
+       Simple(untrusted, kWhole),
+       {},
+       kChunk,
+       kMsgCodeDigest},
+      {"a chunk signer over another chunk digest",
+       WithChunkSigner(untrusted, kWhole, kOther),
+       {},
+       kChunk,
+       kMsgSignatureDifferent},
+      {"a broken signature", corrupt(untrusted), kWhole, {}, kMsgRsaFailed},
+      {"a broken signature carrying a valid nested one",
+       Carrying(untrusted, kOther, kOther, {Nested(Simple(untrusted, kWhole))}),
+       kWhole,
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Bytes body = testkit::BuildEnvelope(c.sd);
+    StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
+    ASSERT_TRUE(envs.ok()) << c.why;
+    Status s = Pkcs7SignVerifyUnanchored((*envs)[0].content, c.digest, c.chunk);
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.message) << c.why;
+    if (c.message.empty()) continue;
+    // A refusal is the anchored verification's own.
+    EXPECT_EQ(Verify(c.sd, c.digest, c.chunk), s) << c.why;
+  }
+  // The budget still binds.
+  cert::VerifyBudget none(0, 10);
+  Bytes body = testkit::BuildEnvelope(Simple(untrusted, kWhole));
+  StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
+  ASSERT_TRUE(envs.ok());
+  EXPECT_EQ(Pkcs7SignVerifyUnanchored((*envs)[0].content, kWhole, {}, &none),
+            Error(kMsgRsaFailed));
+}
+
 TEST(Pkcs7VerifyTest, DamagedFilesEndInAMessageAndTruncationsAreRefused) {
   const std::set<std::string> messages = {
       kMsgSignInfo,           kMsgSignCertificate,
@@ -804,7 +1057,7 @@ TEST(Pkcs7VerifyTest, DamagedFilesEndInAMessageAndTruncationsAreRefused) {
       kMsgRsaFailed,          kMsgSm2Failed};
   const Issued& who = TestPki().sm2_leaf;
   const Bytes good =
-      signkit::BuildEnvelope(WithChunkSigner(who, kWhole, kChunk));
+      testkit::BuildEnvelope(WithChunkSigner(who, kWhole, kChunk));
   auto check = [&](const Bytes& body, bool may_accept, size_t where) {
     StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
     if (!envs.ok()) return;

@@ -3,7 +3,7 @@
 namespace tolvex::isoverify {
 namespace {
 
-bool readAlgorithm(der::Reader* in, algorithmIdentifier* out) {
+bool ReadAlgorithm(der::Reader* in, AlgorithmIdentifier* out) {
   der::Reader seq;
   if (!in->ReadContents(der::kSequence, &seq) ||
       !seq.ReadOid(&out->Algorithm)) {
@@ -16,7 +16,7 @@ bool readAlgorithm(der::Reader* in, algorithmIdentifier* out) {
   return true;
 }
 
-bool readIssuerAndSerial(der::Reader* in, issuerAndSerial* out) {
+bool ReadIssuerAndSerial(der::Reader* in, issuerAndSerial* out) {
   der::Reader seq;
   return in->ReadContents(der::kSequence, &seq) &&
          seq.ReadAny(&out->IssuerName) &&
@@ -25,31 +25,31 @@ bool readIssuerAndSerial(der::Reader* in, issuerAndSerial* out) {
 
 // An optional [n] IMPLICIT SET OF attribute: every member must be an
 // attribute.
-bool readAttributeSet(der::Reader* in, uint32_t n, attributeList* out) {
+bool ReadAttributeSet(der::Reader* in, uint32_t n, AttributeList* out) {
   der::Element set;
   bool present = false;
   if (!in->ReadOptional(der::ContextTag(n, true), &set, &present)) {
     return false;
   }
-  return !present || attributeList::Parse(set.content, out);
+  return !present || AttributeList::Parse(set.content, out);
 }
 
 }  // namespace
 
-StatusOr<signerInfo> parseSignerInfo(ByteView der, ByteView* rest) {
+StatusOr<signerInfo> ParseSignerInfo(ByteView der, ByteView* rest) {
   der::Reader in(der);
   der::Reader seq;
   signerInfo out;
   if (!in.ReadContents(der::kSequence, &seq) || !seq.ReadInt64(&out.Version) ||
-      !readIssuerAndSerial(&seq, &out.IssuerAndSerialNumber) ||
-      !readAlgorithm(&seq, &out.DigestAlgorithm) ||
-      !readAttributeSet(&seq, 0, &out.AuthenticatedAttributes) ||
-      !readAlgorithm(&seq, &out.DigestEncryptionAlgorithm)) {
+      !ReadIssuerAndSerial(&seq, &out.IssuerAndSerialNumber) ||
+      !ReadAlgorithm(&seq, &out.DigestAlgorithm) ||
+      !ReadAttributeSet(&seq, 0, &out.AuthenticatedAttributes) ||
+      !ReadAlgorithm(&seq, &out.DigestEncryptionAlgorithm)) {
     return Error("malformed signer info");
   }
   der::Element digest;
   if (!seq.ReadElement(der::kOctetString, &digest) ||
-      !readAttributeSet(&seq, 1, &out.UnauthenticatedAttributes)) {
+      !ReadAttributeSet(&seq, 1, &out.UnauthenticatedAttributes)) {
     return Error("malformed signer info");
   }
   out.EncryptedDigest = digest.content;

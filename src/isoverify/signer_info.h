@@ -17,7 +17,7 @@ namespace tolvex::isoverify {
 
 // AlgorithmIdentifier: SEQUENCE { algorithm OBJECT IDENTIFIER, parameters
 // any OPTIONAL }. Algorithm holds the identifier's content octets.
-struct algorithmIdentifier {
+struct AlgorithmIdentifier {
   ByteView Algorithm;
   std::optional<der::Element> Parameters;
 };
@@ -34,17 +34,17 @@ struct issuerAndSerial {
 struct signerInfo {
   int64_t Version = 0;
   issuerAndSerial IssuerAndSerialNumber;
-  algorithmIdentifier DigestAlgorithm;
-  attributeList AuthenticatedAttributes;  // [0] IMPLICIT
-  algorithmIdentifier DigestEncryptionAlgorithm;
+  AlgorithmIdentifier DigestAlgorithm;
+  AttributeList AuthenticatedAttributes;  // [0] IMPLICIT
+  AlgorithmIdentifier DigestEncryptionAlgorithm;
   ByteView EncryptedDigest;                 // OCTET STRING content
-  attributeList UnauthenticatedAttributes;  // [1] IMPLICIT
+  AttributeList UnauthenticatedAttributes;  // [1] IMPLICIT
 };
 
 // Decodes one SignerInfo SEQUENCE at the start of der; Version must be
 // present, elements after the last member are ignored. *rest gets the octets
 // after it. Fails on malformed DER or a wrong structure.
-StatusOr<signerInfo> parseSignerInfo(ByteView der, ByteView* rest);
+StatusOr<signerInfo> ParseSignerInfo(ByteView der, ByteView* rest);
 
 }  // namespace tolvex::isoverify
 

@@ -1,16 +1,12 @@
-# Sources of this unit: target_sources(tolvex ...) and target_sources(tolvex_tests ...).
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/isoverify/attributes.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/content.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/envelope.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/pkcs7_verify.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/signer_info.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/trust_message.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/verify_final.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/isoverify/attributes_test.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/envelope_test.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/pkcs7_verify_test.cc
-  ${PROJECT_SOURCE_DIR}/src/isoverify/trust_message_test.cc
-)
+# The signature file format and its verification.
+tolvex_unit(isoverify
+  SOURCES attributes.cc content.cc envelope.cc pkcs7_verify.cc
+          signature_file.cc signer_info.cc trust_message.cc verify_final.cc
+  DEPS base cert
+  PRIVATE_DEPS sha256
+  LIBS OpenSSL::Crypto)
+if(BUILD_TESTING)
+  tolvex_unit_tests(isoverify
+    SOURCES attributes_test.cc envelope_test.cc pkcs7_verify_test.cc
+            signature_file_test.cc trust_message_test.cc)
+endif()

@@ -27,9 +27,9 @@ std::string Loaded(const cert::TrustStoreSummary& store) {
   if (store.dir.empty()) return "no trusted certificate is loaded";
   if (!store.listed) {
     return "no trusted certificate is loaded: " + Shown(store.dir) +
-           (store.error == "no such file or directory"
+           (store.error.code() == StatusCode::kNotFound
                 ? " does not exist"
-                : " cannot be read (" + store.error + ")");
+                : " cannot be read (" + store.error.message() + ")");
   }
   return "no trusted certificate is loaded: " + Shown(store.dir) +
          " holds no *.crt file with a PEM certificate";
@@ -72,12 +72,17 @@ std::string Skipped(const cert::TrustStoreSummary& store) {
 
 }  // namespace
 
-std::string untrustedSignerMessage(const cert::Certificate& signer,
-                                   const cert::TrustStoreSummary& store) {
-  return std::string(kMsgNotTrusted) + ": subject \"" +
-         cert::NameText(signer.subject()) + "\", issuer \"" +
+std::string UntrustedSignerDetail(const cert::Certificate& signer,
+                                  const cert::TrustStoreSummary& store) {
+  return "subject \"" + cert::NameText(signer.subject()) + "\", issuer \"" +
          cert::NameText(signer.issuer()) + "\"; " + Loaded(store) +
          Skipped(store);
+}
+
+std::string UntrustedSignerMessage(const cert::Certificate& signer,
+                                   const cert::TrustStoreSummary& store) {
+  return std::string(kMsgNotTrusted) + ": " +
+         UntrustedSignerDetail(signer, store);
 }
 
 }  // namespace tolvex::isoverify

@@ -13,8 +13,14 @@ namespace tolvex::isoverify {
 // the signer's subject and issuer, how many trusted certificates were loaded
 // and from where, and the first file of the directory that the store skips
 // with what to do about it.
-std::string untrustedSignerMessage(const cert::Certificate& signer,
+std::string UntrustedSignerMessage(const cert::Certificate& signer,
                                    const cert::TrustStoreSummary& store);
+
+// That message without its "[ERR] pkcs#7: the sign certificate is not
+// trusted: " prefix: "subject \"...\", issuer \"...\"; it does not chain
+// to ...".
+std::string UntrustedSignerDetail(const cert::Certificate& signer,
+                                  const cert::TrustStoreSummary& store);
 
 }  // namespace tolvex::isoverify
 

@@ -9,19 +9,20 @@
 #include <string>
 
 #include "base/pem.h"
-#include "base/test_support.h"
 #include "isoverify/envelope.h"
 #include "isoverify/pkcs7_verify.h"
-#include "isoverify/test_pki_test.h"
+#include "isoverify/testing.h"
 #include "sha256/sha256.h"
-#include "signkit/signfile_builder.h"
+#include "testkit/signfile_builder.h"
+#include "testkit/testing.h"
 
 namespace tolvex::isoverify {
 namespace {
 
+using testing::ParseEnvelopes;
 using testing::TestPki;
-using ::tolvex::testing::TempDir;
-using ::tolvex::testing::WriteText;
+using ::tolvex::testkit::TempDir;
+using ::tolvex::testkit::WriteText;
 
 constexpr char kHead[] =
     "[ERR] pkcs#7: the sign certificate is not trusted: subject "
@@ -33,7 +34,7 @@ Status VerifyWithStoreOf(const std::string& dir) {
   cert::LoadTrustStore(dir);
   const auto& pki = TestPki();
   Bytes digest = *sha256::Sha256(AsBytes("the image\n"));
-  StatusOr<std::string> file = signkit::BuildSignFile(
+  StatusOr<std::string> file = testkit::BuildSignFile(
       pki.untrusted_leaf.key.get(),
       {pki.untrusted_leaf.der, pki.untrusted_root.der}, digest, {});
   if (!file.ok()) return Error("test: " + file.status().message());
@@ -117,7 +118,7 @@ TEST(TrustMessageTest, WithoutADirectory) {
   cert::TrustStoreSummary store;
   store.listed = true;
   store.loaded = 3;
-  std::string m = untrustedSignerMessage(
+  std::string m = UntrustedSignerMessage(
       *cert::parseCertificate(TestPki().rsa_leaf.der).value(), store);
   EXPECT_EQ(m,
             "[ERR] pkcs#7: the sign certificate is not trusted: subject "

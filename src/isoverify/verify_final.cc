@@ -12,7 +12,7 @@ namespace {
 
 // RSASSA-PKCS1-v1_5 with SHA-256: signature over the message whose SHA-256
 // is hash.
-bool rsaVerifySha256(EVP_PKEY* key, ByteView hash, ByteView signature) {
+bool RsaVerifySha256(EVP_PKEY* key, ByteView hash, ByteView signature) {
   UniquePtr<EVP_PKEY_CTX> ctx(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   return ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
@@ -30,13 +30,13 @@ Status contentInfo::verifyFinal(ByteView md, const cert::CertPtr& certificate,
   StatusOr<cert::publicKeys> keys =
       cert::CertInfo{certificate, {}}.GetPublicKey();
   if (!keys.ok()) return Error(kMsgUnsupportedAlgorithm);
-  signedAttributes attrs = addAttribute(md);
+  SignedAttributes attrs = addAttribute(md);
   ByteView signature = signer.EncryptedDigest;
 
   if (keys->Rp) {
     StatusOr<Bytes> h = sha256::Sha256(attrs.octets);
     if (!h.ok() || !budget->TakeKeyOperation(attrs.octets.size()) ||
-        !rsaVerifySha256(keys->Rp.get(), *h, signature)) {
+        !RsaVerifySha256(keys->Rp.get(), *h, signature)) {
       return Error(kMsgRsaFailed);
     }
     return OkStatus();

@@ -134,10 +134,11 @@
 
 #include "base/page_buffer.h"
 #include "base/print.h"
-#include "sha256/cpu_limit.h"
+#include "parallel/cpu_limit.h"
+#include "parallel/worker_pool.h"
+#include "sha256/blocks.h"
 #include "sha256/direct_reader.h"
 #include "sha256/hasher.h"
-#include "sha256/worker_pool.h"
 
 namespace tolvex::sha256 {
 namespace {
@@ -1145,7 +1146,7 @@ class SegmentPass {
 
 // Runs Work() of pass on every thread of pool and waits for all of them.
 template <typename Pass>
-void RunOn(WorkerPool& pool, int threads, Pass& pass) {
+void RunOn(parallel::WorkerPool& pool, int threads, Pass& pass) {
   for (int i = 0; i < threads; ++i) {
     // The pool was made for these tasks: a submission cannot be refused.
     (void)pool.Submit([&pass] { pass.Work(); });
@@ -1186,7 +1187,7 @@ std::unique_ptr<DirectReads> ChooseReads(File& file, int64_t base, int64_t size,
 }  // namespace
 
 int64_t ChunkCount(int64_t size) {
-  return (size >> 20) + (size % chunkSize != 0 ? 1 : 0);
+  return size / chunkSize + (size % chunkSize != 0 ? 1 : 0);
 }
 
 StatusOr<FileDigests> DigestPass(int64_t size, File& file,
@@ -1214,17 +1215,19 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
   const int64_t lanes = KernelLanes(kernel);
   const int64_t base = n > 0 ? ::lseek(file.fd(), 0, SEEK_CUR) : -1;
   const bool segmented = !request.whole && base >= 0 && tuning.segment > 0 &&
-                         tuning.segment % 64 == 0 &&
+                         tuning.segment % kBlockSize == 0 &&
                          kChunk % tuning.segment == 0;
   // Threads: one per group at most, and never more than kMaxGroupsInFlight,
   // which bounds the buffers whatever the number of processors.
-  int64_t threads = tuning.workers > 0 ? tuning.workers : ParallelWorkers();
+  int64_t threads =
+      tuning.workers > 0 ? tuning.workers : parallel::ParallelWorkers();
   threads = std::min<int64_t>(threads, kMaxGroupsInFlight);
   threads = std::max<int64_t>(
       std::min(threads, segmented ? (n + lanes - 1) / lanes : n), 0);
-  StatusOr<std::unique_ptr<WorkerPool>> pool =
-      WorkerPool::New(static_cast<int>(threads),
-                      static_cast<size_t>(std::max<int64_t>(threads, 1)));
+  StatusOr<std::unique_ptr<parallel::WorkerPool>> pool =
+      parallel::WorkerPool::New(
+          static_cast<int>(threads),
+          static_cast<size_t>(std::max<int64_t>(threads, 1)));
   if (!pool.ok()) {
     PrintLine({pool.status()});
     return pool.status();
@@ -1278,20 +1281,6 @@ StatusOr<FileDigests> DigestPass(int64_t size, File& file,
     PrintLine({"Read file error!", result.status()});
   }
   return result;
-}
-
-StatusOr<Bytes> IsoChunkSha256(int64_t size, File& file) {
-  StatusOr<FileDigests> d = DigestPass(
-      size, file, {.whole = false, .chunk = true, .print_read_error = true});
-  if (!d.ok()) return d.status();
-  return std::move(d->chunk);
-}
-
-StatusOr<FileDigests> Sha256AndChunkSha256(int64_t size, File& file,
-                                           bool with_chunk,
-                                           const ProgressFn& progress) {
-  return DigestPass(size, file,
-                    {.whole = true, .chunk = with_chunk, .progress = progress});
 }
 
 }  // namespace tolvex::sha256

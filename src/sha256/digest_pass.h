@@ -66,7 +66,8 @@ struct PassTuning {
   // available (KernelAvailable).
   Kernel kernel = Kernel::kAuto;
   // Bytes of each chunk that a chunk digest alone reads per lane and step;
-  // a multiple of 64 that divides chunkSize (of 4096 for direct reads).
+  // a multiple of the SHA-256 block (64 bytes) that divides chunkSize (of
+  // 4096 for direct reads).
   size_t segment = 128 << 10;
   ReadHook before_read;
   ReadMode read = ReadMode::kAuto;

@@ -14,7 +14,7 @@
 
 #include "sha256/cache_probe.h"
 #include "sha256/sha256.h"
-#include "sha256/test_support.h"
+#include "sha256/testing.h"
 
 namespace tolvex::sha256 {
 namespace {
@@ -23,8 +23,11 @@ using testing::CacheRange;
 using testing::DirectReadsWork;
 using testing::DropFromCache;
 using testing::FdCapture;
+using testing::IsoChunkSha256;
 using testing::KernelTestName;
 using testing::RandomBytes;
+using testing::Sha256AndChunkSha256;
+using testing::Sha256File;
 using testing::TempDir;
 using testing::WriteBytes;
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "base/page_buffer.h"
-#include "sha256/test_support.h"
+#include "sha256/testing.h"
 
 namespace tolvex::sha256 {
 namespace {

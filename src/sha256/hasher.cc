@@ -1,5 +1,7 @@
 #include "sha256/hasher.h"
 
+#include "sha256/sha256.h"
+
 namespace tolvex::sha256 {
 namespace {
 
@@ -34,6 +36,14 @@ bool DigestOf(const uint8_t* data, size_t n, Digest& out) {
   unsigned int len = 0;
   return EVP_Digest(data, n, out.data(), &len, Sha256Md(), nullptr) == 1 &&
          len == kDigestSize;
+}
+
+StatusOr<Bytes> Sha256(ByteView data) {
+  Digest digest;
+  if (!DigestOf(data.data(), data.size(), digest)) {
+    return Error("failed to sha256 file");
+  }
+  return Bytes(digest.begin(), digest.end());
 }
 
 }  // namespace tolvex::sha256

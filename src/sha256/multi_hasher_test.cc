@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sha256/blocks.h"
-#include "sha256/test_support.h"
+#include "sha256/testing.h"
 
 namespace tolvex::sha256 {
 namespace {

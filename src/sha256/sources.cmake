@@ -1,21 +1,14 @@
-# Sources of this unit: target_sources(tolvex ...) and target_sources(tolvex_tests ...).
-target_sources(tolvex PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/sha256/blocks_avx2.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/blocks_avx512.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/cache_probe.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/cpu_limit.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/digest_pass.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/direct_reader.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/do_sha256.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/hasher.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/multi_hasher.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/worker_pool.cc
-)
-target_sources(tolvex_tests PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/sha256/cpu_limit_test.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/digest_pass_test.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/direct_reader_test.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/do_sha256_test.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/multi_hasher_test.cc
-  ${PROJECT_SOURCE_DIR}/src/sha256/worker_pool_test.cc
-)
+# File digests: the whole-file and chunk digest engine, its kernels, and its
+# direct reads around the page cache.
+tolvex_unit(sha256
+  SOURCES blocks_avx2.cc blocks_avx512.cc cache_probe.cc digest_pass.cc
+          direct_reader.cc hasher.cc multi_hasher.cc
+  DEPS base
+  PRIVATE_DEPS parallel
+  LIBS OpenSSL::Crypto)
+if(BUILD_TESTING)
+  tolvex_unit_tests(sha256
+    SOURCES digest_pass_test.cc direct_reader_test.cc multi_hasher_test.cc
+            sha256_test.cc
+    LABELS threads)
+endif()

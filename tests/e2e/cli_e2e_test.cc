@@ -9,6 +9,7 @@
 
 #include "expected_output.h"
 #include "run_tool.h"
+#include "sign/testing.h"
 
 namespace tolvex::e2e {
 namespace {
@@ -19,20 +20,7 @@ const char kUsageOut[] =
     "\ttolvex-iso-verify -f FILE_PATH -s SIGN_PATH\n"
     "option:\n";
 
-const char kListing[] =
-    "  -conf string\n"
-    "    \t--conf CONFIGURE\n"
-    "    \tabout host, certificate number, appid, secret...\n"
-    "  -f string\n"
-    "    \t-f file_path\n"
-    "    \tthe file to be signed, this argument must be present\n"
-    "  -h\tthis help\n"
-    "  -s string\n"
-    "    \t-s sign_path\n"
-    "    \tthe signature, this argument must be present\n"
-    "  -tsa int\n"
-    "    \t-tsa timeType\n"
-    "    \t-1 no tsa;0 quillmere tsa;1 wosign tsa\n";
+const std::string kListing(sign::testing::kOptionListing);
 
 // A signature file that holds no signature at all: the check must fail.
 std::string NotASignature(const std::string& dir) {
@@ -190,9 +178,7 @@ TEST(CliE2eTest, UnusableFilesGiveOneMessageLine) {
       {{"-f", file, "-s", missing},
        digest_lines + "open " + missing + ": no such file or directory\n",
        "missing signature file"},
-      {{"-f", dir, "-s", file},
-       "open " + dir + ": not a regular file or block device\n",
-       "directory"},
+      {{"-f", dir, "-s", file}, "failed to sha256 file\n", "directory"},
       {{"-f", file, "-s", dir},
        digest_lines + "read " + dir + ": is a directory\n",
        "directory as signature file"},
@@ -233,6 +219,11 @@ TEST(CliE2eTest, ConfigurationErrorsEndTheSigningRun) {
   WriteFile(empty, "");
   std::string bare = dir + "/bare.yaml";
   WriteFile(bare, "host: 127.0.0.1:9\n");
+  // A host that cannot be reached fails the request step, where a transfer
+  // error would, and nothing is sent.
+  const std::string request =
+      DigestLines(file, Sha256("abc"), 3) + "这里吗\n是这里\n";
+  const std::string failed = "[qv ERR] failed to sign the elf\n";
   const struct {
     std::string conf;
     std::string out;
@@ -245,11 +236,14 @@ TEST(CliE2eTest, ConfigurationErrorsEndTheSigningRun) {
       {broken,
        "yaml: " + broken + ": line 2: end of sequence flow not found\n"},
       {dir, "read " + dir + ": is a directory\n"},
-      {empty, empty +
+      {empty, request + empty +
                   ": host is empty; it must be the signing service's address, "
-                  "beginning with https:// or http://\n"},
-      {bare, bare + ": host \"127.0.0.1:9\" does not begin with https:// or "
-                    "http://\n"},
+                  "beginning with https:// or http://\n" +
+                  failed},
+      {bare, request + bare +
+                 ": host \"127.0.0.1:9\" does not begin with https:// or "
+                 "http://\n" +
+                 failed},
   };
   for (const auto& c : cases) {
     // With -s too: a failed signing run is not followed by a verification.

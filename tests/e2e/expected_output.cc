@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <regex>
 
 namespace tolvex::e2e {
 
@@ -46,6 +47,32 @@ std::string Patterned(size_t size) {
     data[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
   }
   return data;
+}
+
+std::string Timeless(const std::string& out) {
+  return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
+}
+
+std::string CombinedRunOut(const std::string& path, const std::string& data) {
+  std::string whole = DigestLines(path, Sha256(data), data.size());
+  if (data.size() < 4194304) {
+    return whole + kProgressLines + "all time: T\n" + whole +
+           "verify time: T\nall time: T\n";
+  }
+  std::string chunk =
+      DigestLines(path, ChunkSha256(data), data.size(), "[digestChunk]:");
+  return whole + chunk + kProgressLines + "all time: T\nchunkTime:  T\n" +
+         chunk + "verify time: T\nall time: T\n";
+}
+
+std::string FailedRunOut(const std::string& path, const std::string& data,
+                         const std::string& message) {
+  std::string lines = DigestLines(path, Sha256(data), data.size());
+  if (data.size() >= 4194304) {
+    lines +=
+        DigestLines(path, ChunkSha256(data), data.size(), "[digestChunk]:");
+  }
+  return lines + kProgressLines + message + "\n" + kSignFailedLine;
 }
 
 }  // namespace tolvex::e2e

@@ -26,6 +26,23 @@ std::string DigestLines(const std::string& path, const std::string& digest,
 // size bytes of a fixed pattern that does not repeat every 256 bytes.
 std::string Patterned(size_t size);
 
+// The client's two progress lines around the exchange, and the line that
+// ends a signing run that failed.
+inline constexpr char kProgressLines[] = "这里吗\n是这里\n";
+inline constexpr char kSignFailedLine[] = "[qv ERR] failed to sign the elf\n";
+
+// out with every elapsed time ("all time: 12", "chunkTime:  3") read "T".
+std::string Timeless(const std::string& out);
+
+// What a combined run (-f, --conf, -s) that signs and verifies the file at
+// path, of content data, prints, elapsed times read "T".
+std::string CombinedRunOut(const std::string& path, const std::string& data);
+
+// What a signing run of that file prints when the exchange fails with
+// message.
+std::string FailedRunOut(const std::string& path, const std::string& data,
+                         const std::string& message);
+
 }  // namespace tolvex::e2e
 
 #endif  // TOLVEX_TESTS_E2E_EXPECTED_OUTPUT_H_

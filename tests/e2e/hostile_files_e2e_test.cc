@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -69,6 +70,78 @@ RunOptions NoProxy() {
   return o;
 }
 
+// Sets fs.protected_symlinks to 0 while it lives, where it can, and puts
+// back what was there. Tests that use it end in
+// WithoutKernelLinkProtection, a name for which ctest runs them one at a
+// time.
+class KernelLinkProtectionOff {
+ public:
+  KernelLinkProtectionOff() {
+    old_ = ReadFile(kSetting);
+    if (!old_.empty()) set_ = Write("0\n");
+  }
+  ~KernelLinkProtectionOff() {
+    if (set_) Write(old_);
+  }
+  KernelLinkProtectionOff(const KernelLinkProtectionOff&) = delete;
+  KernelLinkProtectionOff& operator=(const KernelLinkProtectionOff&) = delete;
+
+ private:
+  static constexpr char kSetting[] = "/proc/sys/fs/protected_symlinks";
+  static bool Write(const std::string& value) {
+    int fd = open(kSetting, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, value.data(), value.size()) ==
+              static_cast<ssize_t>(value.size());
+    close(fd);
+    return ok;
+  }
+
+  std::string old_;
+  bool set_ = false;
+};
+
+// A 1 MiB ext2 file system (1 KiB blocks, none reserved for root) on a loop
+// device, mounted on dir while it lives; root only. error() says why there
+// is none.
+class Ext2Mount {
+ public:
+  Ext2Mount(const std::string& image, const std::string& dir) : dir_(dir) {
+    RunResult r = e2e::Run(
+        "/bin/sh", {"-c",
+                    "truncate -s 1M \"$0\" && mkfs.ext2 -q -F -m 0 -b 1024 "
+                    "\"$0\" && mount -o loop \"$0\" \"$1\"",
+                    image, dir});
+    if (r.status != 0) error_ = "cannot mount an ext2 image here: " + r.err;
+  }
+  ~Ext2Mount() {
+    if (error_.empty() && umount2(dir_.c_str(), 0) != 0) {
+      umount2(dir_.c_str(), MNT_DETACH);
+    }
+  }
+  Ext2Mount(const Ext2Mount&) = delete;
+  Ext2Mount& operator=(const Ext2Mount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
+
+// Takes every free block of the file system that holds dir.
+void Fill(const std::string& dir) {
+  int fd =
+      open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  for (size_t n = block.size(); n > 0; n /= 2) {
+    while (write(fd, block.data(), n) > 0) {
+    }
+  }
+  fsync(fd);
+  close(fd);
+}
+
 class HostileFilesE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki_ = new SigningPki(TrustDir()); }
@@ -101,6 +174,30 @@ class HostileFilesE2eTest : public ::testing::Test {
 
   RunResult Sign(const std::string& file) {
     return RunTool({"-f", file, "--conf", conf_}, NoProxy());
+  }
+
+  // The command that runs what follows it as user 65534, or nothing where
+  // that cannot be done here (not root, no setpriv, the tool out of that
+  // user's reach).
+  static std::vector<std::string> AsNobody() {
+    const std::vector<std::string> as = {"/usr/bin/setpriv", "--reuid=65534",
+                                         "--regid=65534", "--clear-groups"};
+    if (geteuid() != 0 || access(as[0].c_str(), X_OK) != 0) return {};
+    std::vector<std::string> probe(as.begin() + 1, as.end());
+    probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\"",
+                               std::string(TOLVEX_TOOL_PATH)});
+    if (e2e::Run(as[0], probe).status != 0) return {};
+    return as;
+  }
+
+  // Runs command, then the tool with args.
+  static RunResult RunToolAfter(std::vector<std::string> command,
+                                const std::vector<std::string>& args) {
+    const std::string program = command.front();
+    command.erase(command.begin());
+    command.push_back(TOLVEX_TOOL_PATH);
+    command.insert(command.end(), args.begin(), args.end());
+    return e2e::Run(program, command, NoProxy());
   }
 
   // What a signing run of file prints when it ends with message.
@@ -311,15 +408,9 @@ TEST_F(HostileFilesE2eTest, DirectoriesThatRefuseARenameGetAnInPlaceWrite) {
 }
 
 TEST_F(HostileFilesE2eTest, UnwritableDirectoryGetsAnInPlaceWriteByItsUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
-  const char* setpriv = "/usr/bin/setpriv";
-  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
-                                              "--clear-groups"};
-  std::vector<std::string> probe = as_nobody;
-  probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\"",
-                             std::string(TOLVEX_TOOL_PATH)});
-  if (access(setpriv, X_OK) != 0 || e2e::Run(setpriv, probe).status != 0) {
-    GTEST_SKIP() << "setpriv cannot run the tool as user 65534 here";
+  const std::vector<std::string> as_nobody = AsNobody();
+  if (as_nobody.empty()) {
+    GTEST_SKIP() << "needs root and setpriv to run the tool as user 65534";
   }
   Start();
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -332,10 +423,7 @@ TEST_F(HostileFilesE2eTest, UnwritableDirectoryGetsAnInPlaceWriteByItsUser) {
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
   const ino_t inode = LStat(file + "_sign").st_ino;
 
-  std::vector<std::string> args = as_nobody;
-  args.insert(args.end(),
-              {std::string(TOLVEX_TOOL_PATH), "-f", file, "--conf", conf_});
-  RunResult r = e2e::Run(setpriv, args, NoProxy());
+  RunResult r = RunToolAfter(as_nobody, {"-f", file, "--conf", conf_});
   EXPECT_EQ(Timeless(r.out), SucceededOut(file)) << r.err;
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(IsSignature(ReadFile(file + "_sign")));
@@ -345,53 +433,139 @@ TEST_F(HostileFilesE2eTest, UnwritableDirectoryGetsAnInPlaceWriteByItsUser) {
   chmod(dir.c_str(), 0755);
 }
 
-// A user's link in a sticky, world-writable directory to a file only root
-// may write: the kernel refuses root to follow it (fs.protected_symlinks),
-// and the tool must not go round that.
-TEST_F(HostileFilesE2eTest, UsersLinkInAStickyDirectoryCannotAimRootsWrite) {
+// Where the kernel would follow any link (fs.protected_symlinks=0), the
+// tool itself follows none of another user's links in a sticky,
+// world-writable directory: root's signature cannot be aimed at a file
+// only root may write, nor created in a directory only root may write.
+TEST_F(HostileFilesE2eTest,
+       UsersLinkInAStickyDirectoryWithoutKernelLinkProtection) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (ReadFile("/proc/sys/fs/protected_symlinks") != "1\n") {
-    GTEST_SKIP() << "fs.protected_symlinks is not 1 on this machine";
-  }
+  KernelLinkProtectionOff off;
   Start();
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  const std::string secret = dir_ + "/root-only";
+  const std::string secret_dir = dir_ + "/root-only";
+  ASSERT_EQ(mkdir(secret_dir.c_str(), 0700), 0);
+  const std::string secret = secret_dir + "/file";
   WriteFile(secret, "root only");
   ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
   const std::string sticky = dir_ + "/sticky";
   ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
   ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-  const std::string file = MakeData(sticky + "/x.iso");
-  const std::string sign = file + "_sign";
-  ASSERT_EQ(symlink(secret.c_str(), sign.c_str()), 0);
-  ASSERT_EQ(lchown(sign.c_str(), kNobody, kNobody), 0);
+  for (const std::string& target : {secret, secret_dir + "/new"}) {
+    SCOPED_TRACE(target);
+    const std::string file = MakeData(sticky + "/x.iso");
+    const std::string sign = file + "_sign";
+    ASSERT_EQ(symlink(target.c_str(), sign.c_str()), 0);
+    ASSERT_EQ(lchown(sign.c_str(), kNobody, kNobody), 0);
 
-  RunResult r = Sign(file);
-  EXPECT_EQ(r.out, FailedOut(file, "open " + sign + ": permission denied"));
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(ReadFile(secret), "root only");
-  EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
-  EXPECT_EQ(Entries(sticky), (std::vector<std::string>{"x.iso", "x.iso_sign"}));
+    RunResult r = Sign(file);
+    EXPECT_EQ(r.out, FailedOut(file, "open " + sign +
+                                         ": refusing to follow a symbolic "
+                                         "link owned by another user in a "
+                                         "sticky world-writable directory"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(ReadFile(secret), "root only");
+    EXPECT_EQ(Entries(secret_dir), std::vector<std::string>{"file"});
+    EXPECT_TRUE(S_ISLNK(LStat(sign).st_mode));
+    EXPECT_EQ(Entries(sticky),
+              (std::vector<std::string>{"x.iso", "x.iso_sign"}));
+    ASSERT_EQ(unlink(sign.c_str()), 0);
+  }
+}
+
+// Where the signature file can only be written in place (its directory
+// takes no new name from the user running the tool), a write that cannot
+// complete fails before an old byte changes: the earlier signature still
+// verifies.
+TEST_F(HostileFilesE2eTest, InPlaceWriteThatCannotCompleteKeepsTheOldOne) {
+  const std::vector<std::string> as_nobody = AsNobody();
+  if (as_nobody.empty()) {
+    GTEST_SKIP() << "needs root and setpriv to run the tool as user 65534";
+  }
+  Start();
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
+  // The earlier signature is an SM2 one, smaller than the RSA one that
+  // replaces it.
+  const std::string sm2_conf = dir_ + "/sm2.yaml";
+  WriteFile(sm2_conf,
+            std::regex_replace(
+                ReadFile(conf_), std::regex("cert: .*"),
+                std::string("cert: \"") + SigningPki::kSm2Cert + "\""));
+  struct Case {
+    const char* what;
+    bool ext2_full;     // on a full ext2 file system, else a plain directory
+    const char* limit;  // a prlimit option, or null
+    const char* reason;
+  } const cases[] = {
+      {"a file-size limit below the new size", false, "--fsize=1024",
+       "file too large"},
+      {"no space left on the device", true, nullptr, "no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = MakeTempDir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::unique_ptr<Ext2Mount> mount;
+    if (c.ext2_full) {
+      mount = std::make_unique<Ext2Mount>(MakeTempDir() + "/ext2.img", dir);
+      if (!mount->error().empty()) GTEST_SKIP() << mount->error();
+    }
+    const std::string file = MakeData(dir + "/a.iso");
+    const std::string sign = file + "_sign";
+    ASSERT_EQ(RunTool({"-f", file, "--conf", sm2_conf}, NoProxy()).status, 0);
+    const std::string earlier = ReadFile(sign);
+    ASSERT_TRUE(IsSignature(earlier));
+    ASSERT_EQ(chmod(sign.c_str(), 0666), 0);
+    if (c.ext2_full) Fill(dir);
+    const std::vector<std::string> before = Entries(dir);
+
+    std::vector<std::string> command = as_nobody;
+    if (c.limit != nullptr) {
+      if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+      command.insert(command.begin(), {"/usr/bin/prlimit", c.limit});
+    }
+    RunResult r = RunToolAfter(command, {"-f", file, "--conf", conf_});
+    EXPECT_EQ(r.out, FailedOut(file, "write " + sign + ": " + c.reason))
+        << r.err;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(ReadFile(sign), earlier);
+    EXPECT_EQ(Entries(dir), before);
+    EXPECT_EQ(RunTool({"-f", file, "-s", sign}, NoProxy()).status, 0);
+  }
 }
 
 // -f must be a regular file (signing) or a regular file or block device
-// (verifying); anything else is refused at once, a FIFO without blocking.
+// (verifying); anything else is refused at once, a FIFO without blocking. A
+// directory opens and fails at its first read, with the messages it always
+// gave.
 TEST_F(HostileFilesE2eTest, FileToSignOrVerifyThatIsNoFileIsRefused) {
   Start();
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string sig = dir_ + "/any.sig";
   WriteFile(sig, "not read");
-  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_}) {
-    SCOPED_TRACE(path);
-    RunResult r = Sign(path);
-    EXPECT_EQ(r.out, "open " + path + ": not a regular file\n");
+  const struct {
+    std::string path;
+    std::string signing, verifying;
+  } cases[] = {
+      {fifo, "open " + fifo + ": not a regular file\n",
+       "open " + fifo + ": not a regular file or block device\n"},
+      {"/dev/zero", "open /dev/zero: not a regular file\n",
+       "open /dev/zero: not a regular file or block device\n"},
+      {dir_, "read " + dir_ + ": is a directory\n", "failed to sha256 file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = Sign(c.path);
+    EXPECT_EQ(r.out, c.signing);
     EXPECT_EQ(r.status, 255);
-    r = RunTool({"-f", path, "-s", sig}, NoProxy());
-    EXPECT_EQ(r.out, "open " + path + ": not a regular file or block device\n");
+    r = RunTool({"-f", c.path, "-s", sig}, NoProxy());
+    EXPECT_EQ(r.out, c.verifying);
     EXPECT_EQ(r.status, 255);
   }
   EXPECT_FALSE(std::filesystem::exists(fifo + "_sign"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "_sign"));
   EXPECT_EQ(service_->Log(), "");  // no request was made
 }
 

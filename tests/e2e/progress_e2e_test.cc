@@ -37,6 +37,8 @@ std::string Timeless(const std::string& text) {
 class ProgressE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    no_terminal_ = new std::string();
+    if (!PseudoTerminalAvailable(no_terminal_)) return;
     pki_ = new SigningPki(TrustDir());
     dir_ = new std::string(MakeTempDir());
     data_ = new std::string(Patterned(kSize));
@@ -46,6 +48,19 @@ class ProgressE2eTest : public ::testing::Test {
     delete pki_;
     delete dir_;
     delete data_;
+    delete no_terminal_;
+    pki_ = nullptr;
+    dir_ = nullptr;
+    data_ = nullptr;
+  }
+
+  // Every test here needs a pseudo-terminal; where there is none (a
+  // minimal root without /dev/pts), they are skipped, not failed.
+  void SetUp() override {
+    if (!no_terminal_->empty()) {
+      GTEST_SKIP() << "no pseudo-terminal here (" << *no_terminal_
+                   << "): the progress line cannot be watched";
+    }
   }
 
   static std::string File() { return *dir_ + "/big.iso"; }
@@ -111,12 +126,14 @@ class ProgressE2eTest : public ::testing::Test {
   }
 
   static SigningPki* pki_;
+  static std::string* no_terminal_;  // why there is no terminal; "" if any
   static std::string* dir_;
   static std::string* data_;
   std::unique_ptr<ServiceProcess> service_;
 };
 
 SigningPki* ProgressE2eTest::pki_ = nullptr;
+std::string* ProgressE2eTest::no_terminal_ = nullptr;
 std::string* ProgressE2eTest::dir_ = nullptr;
 std::string* ProgressE2eTest::data_ = nullptr;
 
@@ -157,6 +174,23 @@ TEST_F(ProgressE2eTest, NarrowAndUnknownWidthsNeverWrap) {
     TerminalRun r = RunOnTerminal(TOLVEX_TOOL_PATH, args, Options(columns));
     ExpectErasedProgress(r, piped, columns, "hashing (chunk digest)  ");
   }
+}
+
+TEST_F(ProgressE2eTest, TolvexIsoVerifyShowsTheSameProgressBeforeItsVerdict) {
+  Start();
+  ASSERT_EQ(RunTool({"-f", File(), "--conf", Conf()}, Options(80).run).status,
+            0);
+  service_.reset();
+  const std::vector<std::string> args = {File()};
+  TerminalOptions o = Options(80);
+  o.stdout_on_terminal = false;
+  o.stderr_on_terminal = false;
+  TerminalRun piped = RunOnTerminal(TOLVEX_VERIFY_TOOL_PATH, args, o);
+  EXPECT_EQ(piped.status, 0) << piped.piped;
+  EXPECT_TRUE(piped.piped.starts_with(File() + ": good signature by "))
+      << piped.piped;
+  TerminalRun r = RunOnTerminal(TOLVEX_VERIFY_TOOL_PATH, args, Options(80));
+  ExpectErasedProgress(r, piped, 80, "hashing (chunk digest)  ");
 }
 
 TEST_F(ProgressE2eTest, NotOneByteOfProgressWithoutATerminalOnStandardError) {

@@ -1,6 +1,9 @@
 #ifndef TOLVEX_TESTS_E2E_RUN_TOOL_H_
 #define TOLVEX_TESTS_E2E_RUN_TOOL_H_
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,10 +24,33 @@ struct RunOptions {
   int timeout_seconds = 60;                // killed after this
 };
 
+// The environment of a run, as "NAME=value": the test's own without the
+// names that options sets or unsets, then those it sets.
+std::vector<std::string> RunEnvironment(const RunOptions& options);
+
+// The strings as the null-terminated array that exec takes; it points into
+// strings.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
+// Reads fds[0] and fds[1] until both are at their end, appending what
+// fds[i] gives to *sinks[i], and closes them; after each read that gave
+// bytes, close_now(i), when given, may end the reading of fds[i] at once.
+// Kills pid with SIGKILL once timeout_seconds have passed, then waits for
+// it. Retries after signals. Gives pid's exit status, or -1 when it did not
+// exit normally.
+int CollectUntilExit(pid_t pid, const int (&fds)[2],
+                     std::string* const (&sinks)[2], int timeout_seconds,
+                     const std::function<bool(int i)>& close_now = {});
+
 // Runs program with args (argv[1..]), standard input closed, and collects
 // both output streams and the exit status.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
+
+// Options of a run with the proxy variables unset: the tool reaches a
+// service on loopback only, never through a proxy of the test's
+// environment.
+RunOptions NoProxy();
 
 // Runs the tool built for these tests (it trusts TrustDir()).
 RunResult RunTool(const std::vector<std::string>& args,

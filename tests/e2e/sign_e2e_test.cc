@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,44 +18,19 @@
 #include "run_tool.h"
 #include "service_process.h"
 #include "signing_pki.h"
+#include "testkit/testing.h"
 
 namespace tolvex::e2e {
 namespace {
 
+using testkit::Lines;
+
 constexpr char kAppId[] = "e2e-app";
 constexpr char kSecret[] = "e2e-secret-7f3a9c01d2";
-constexpr char kFailed[] = "[qv ERR] failed to sign the elf\n";
-constexpr char kProgress[] = "这里吗\n是这里\n";
-
-// Elapsed seconds depend on the clock; they read "T" here.
-std::string Timeless(const std::string& out) {
-  return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    lines.push_back(text.substr(at, eol - at));
-    at = eol + 1;
-  }
-  return lines;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// The tool reaches the service on loopback only, never through a proxy of
-// the test's environment.
-RunOptions NoProxy() {
-  RunOptions o;
-  o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  return o;
 }
 
 class SignE2eTest : public ::testing::Test {
@@ -99,27 +73,6 @@ class SignE2eTest : public ::testing::Test {
     return path;
   }
 
-  // What a successful combined run (-f, --conf, -s) prints.
-  std::string CombinedRunOut(const std::string& path) const {
-    if (data_.size() < 4194304) {
-      std::string lines = DigestLines(path, Sha256(data_), data_.size());
-      return lines + kProgress + "all time: T\n" + lines +
-             "verify time: T\nall time: T\n";
-    }
-    std::string whole = DigestLines(path, Sha256(data_), data_.size());
-    std::string chunk =
-        DigestLines(path, ChunkSha256(data_), data_.size(), "[digestChunk]:");
-    return whole + chunk + kProgress + "all time: T\nchunkTime:  T\n" + chunk +
-           "verify time: T\nall time: T\n";
-  }
-
-  // What a signing run that the service answered with message prints.
-  std::string FailedRunOut(const std::string& path,
-                           const std::string& message) const {
-    return DigestLines(path, Sha256(data_), data_.size()) + kProgress +
-           message + "\n" + kFailed;
-  }
-
   // The service's log once it holds at least n lines: the service logs a
   // request just after answering it, so the tool may have ended before.
   std::vector<std::string> LogLines(size_t n) {
@@ -147,7 +100,7 @@ TEST_F(SignE2eTest, RsaRoundTripBelowTheChunkThreshold) {
   WriteFile(file + "_sign", std::string(100000, 'x'));
   RunResult r =
       RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
-  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   std::string sig = ReadFile(file + "_sign");
@@ -168,7 +121,7 @@ TEST_F(SignE2eTest, Sm2RoundTripAtTheChunkThreshold) {
   RunResult r = RunTool({"-f", file, "--conf", Conf(SigningPki::kSm2Cert), "-s",
                          file + "_sign", "-tsa", "-1"},
                         NoProxy());
-  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> log = LogLines(1);
@@ -188,7 +141,7 @@ TEST_F(SignE2eTest, RelativePathIsSignedAsCleanedAbsolutePath) {
   o.env["PWD"] = dir_;
   RunResult r = RunTool(
       {"-f", "./sub/../rel.iso", "--conf", Conf(), "-s", "rel.iso_sign"}, o);
-  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+  EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Exists(file + "_sign"));
 }
@@ -219,7 +172,7 @@ TEST_F(SignE2eTest, AlreadySignedSucceedsWithoutWritingAFile) {
   std::string file = MakeData("dup.iso", 1000);
   RunResult r = RunTool({"-f", file, "--conf", Conf()}, NoProxy());
   EXPECT_EQ(Timeless(r.out), DigestLines(file, Sha256(data_), 1000) +
-                                 kProgress + "all time: T\n");
+                                 kProgressLines + "all time: T\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(Exists(file + "_sign"));
 
@@ -237,7 +190,7 @@ TEST_F(SignE2eTest, EmptyJsonAnswerIsNoSignature) {
   WriteFile(file + "_sign", "earlier signature");
   RunResult r =
       RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
-  EXPECT_EQ(r.out, FailedRunOut(file,
+  EXPECT_EQ(r.out, FailedRunOut(file, data_,
                                 "the signing service returned an empty "
                                 "signature"));
   EXPECT_EQ(r.status, 255);
@@ -265,15 +218,15 @@ TEST_F(SignE2eTest, FailedAnswersLeaveTheSignatureFileIntact) {
     RunResult r = RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"},
                           NoProxy());
     if (c.message != nullptr) {
-      EXPECT_EQ(r.out, FailedRunOut(file, c.message));
+      EXPECT_EQ(r.out, FailedRunOut(file, data_, c.message));
     } else {
       std::vector<std::string> lines = Lines(r.out);
       ASSERT_EQ(lines.size(), 7u) << r.out;
       EXPECT_FALSE(lines[5].empty());
-      EXPECT_EQ(
-          r.out.substr(0, r.out.size() - lines[5].size() - 1 - strlen(kFailed)),
-          DigestLines(file, Sha256(data_), 1000) + kProgress);
-      EXPECT_TRUE(r.out.ends_with(kFailed));
+      EXPECT_EQ(r.out.substr(0, r.out.size() - lines[5].size() - 1 -
+                                    strlen(kSignFailedLine)),
+                DigestLines(file, Sha256(data_), 1000) + kProgressLines);
+      EXPECT_TRUE(r.out.ends_with(kSignFailedLine));
     }
     EXPECT_EQ(r.err, "");  // a complete answer is never retried
     EXPECT_EQ(r.status, 255);
@@ -283,13 +236,94 @@ TEST_F(SignE2eTest, FailedAnswersLeaveTheSignatureFileIntact) {
   }
 }
 
+// Only a signature of the file replaces a good one. An answer that is none
+// ends in one message and status 255, nothing is verified although -s is
+// given, and the good signature file stays byte for byte.
+TEST_F(SignE2eTest, AnswerThatIsNoSignatureOfTheFileKeepsTheGoodOne) {
+  const std::string no_signature =
+      "the signing service's answer is not a signature of this file: ";
+  struct Case {
+    const char* fault;  // "": a genuine answer
+    size_t size;
+    const char* reason;  // nullptr: written and verified
+  } cases[] = {
+      {"nul-bytes", 1000, "extract sign file failed!"},
+      {"plain-text", 1000, "extract sign file failed!"},
+      {"other-digest", 1000, "[ERR] pkcs#7: failed to compare code digest"},
+      {"other-digest", 4194304, "compare Signature different"},
+      {"", 1000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.size));
+    std::string file = MakeData("good.iso", c.size);
+    // The good signature: SM2, whose signatures differ from run to run.
+    Start();
+    ASSERT_EQ(
+        RunTool({"-f", file, "--conf", Conf(SigningPki::kSm2Cert)}, NoProxy())
+            .status,
+        0);
+    const std::string good = ReadFile(file + "_sign");
+    service_.reset();
+
+    Start(c.fault[0] != '\0' ? std::vector<std::string>{"--fault", c.fault}
+                             : std::vector<std::string>{});
+    RunResult r = RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"},
+                          NoProxy());
+    EXPECT_EQ(r.err, "");  // a complete answer is never retried
+    if (c.reason == nullptr) {
+      EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(ReadFile(file + "_sign"), good);
+    } else {
+      EXPECT_EQ(r.out, FailedRunOut(file, data_, no_signature + c.reason));
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(ReadFile(file + "_sign"), good);
+    }
+    service_.reset();
+  }
+}
+
+// A redirect to another host is not followed: the request, its
+// authentication headers and its digests never reach it, and waiting
+// cannot change that, so no further attempt is made.
+TEST_F(SignE2eTest, RedirectToAnotherLoopbackAddressIsRefused) {
+  std::string other_dir = dir_ + "/other";
+  std::filesystem::create_directory(other_dir);
+  std::string yaml = ReadFile(dir_ + "/service.yaml");
+  ASSERT_TRUE(yaml.starts_with("listen: 127.0.0.1\n"));
+  WriteFile(other_dir + "/service.yaml",
+            "listen: 127.0.0.2\n" + yaml.substr(yaml.find('\n') + 1));
+  ServiceProcess other(other_dir + "/service.yaml", other_dir);
+  const std::string other_url =
+      "http://127.0.0.2:" + std::to_string(other.port()) + "/api/v1/pkcs7/sign";
+  Start({"--redirect-to", "http://127.0.0.2:" + std::to_string(other.port())});
+  std::string file = MakeData("moved.iso", 1000);
+  WriteFile(file + "_sign", "earlier signature");
+  RunResult r =
+      RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(service_->port()) +
+      "/api/v1/pkcs7/sign";
+  const std::string error = "POST \"" + url + "\": redirect to \"" + other_url +
+                            "\" refused: it leaves the signing service's host";
+  EXPECT_EQ(r.out, FailedRunOut(file, data_, error));
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 1u) << r.err;
+  EXPECT_TRUE(err[0].ends_with(" ERROR " + error + ", Attempt 1")) << err[0];
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(ReadFile(file + "_sign"), "earlier signature");
+  EXPECT_EQ(LogLines(1).size(), 1u) << service_->Log();
+  other.Stop();
+  EXPECT_EQ(other.Log(), "");
+}
+
 TEST_F(SignE2eTest, ServiceRefusesAWrongSecret) {
   Start();
   std::string file = MakeData("auth.iso", 1000);
   RunResult r = RunTool(
       {"-f", file, "--conf", Conf(SigningPki::kRsaCert, "not-the-secret")},
       NoProxy());
-  EXPECT_EQ(r.out, FailedRunOut(file, "signature mismatch"));
+  EXPECT_EQ(r.out, FailedRunOut(file, data_, "signature mismatch"));
   EXPECT_EQ(r.status, 255);
   EXPECT_FALSE(Exists(file + "_sign"));
 }
@@ -301,7 +335,7 @@ TEST_F(SignE2eTest, UnusualButValidAnswersStillVerify) {
     std::string file = MakeData(std::string(fault) + ".iso", 4194304);
     RunResult r = RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"},
                           NoProxy());
-    EXPECT_EQ(Timeless(r.out), CombinedRunOut(file));
+    EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     std::string sig = ReadFile(file + "_sign");
@@ -321,11 +355,12 @@ TEST_F(SignE2eTest, UnusualButValidAnswersStillVerify) {
   }
 }
 
-// Transfer failures: six attempts, one standard error line each, then the
+// Transfer failures: the attempts, one standard error line each, then the
 // last attempt's error and the failure line.
-void ExpectSixFailedAttempts(const RunResult& r, const std::string& url) {
+void ExpectFailedAttempts(const RunResult& r, const std::string& url,
+                          size_t attempts) {
   std::vector<std::string> err = Lines(r.err);
-  ASSERT_EQ(err.size(), 6u) << r.err;
+  ASSERT_EQ(err.size(), attempts) << r.err;
   for (size_t i = 0; i < err.size(); ++i) {
     EXPECT_TRUE(err[i].ends_with(", Attempt " + std::to_string(i + 1)))
         << err[i];
@@ -338,8 +373,9 @@ void ExpectSixFailedAttempts(const RunResult& r, const std::string& url) {
   EXPECT_EQ(out[4], "是这里");
   EXPECT_TRUE(out[5].starts_with("POST \"" + url + "\": ")) << out[5];
   // The last attempt's error is the one returned.
-  EXPECT_NE(err[5].find(out[5] + ", Attempt 6"), std::string::npos);
-  EXPECT_EQ(out[6] + "\n", kFailed);
+  EXPECT_NE(err.back().find(out[5] + ", Attempt " + std::to_string(attempts)),
+            std::string::npos);
+  EXPECT_EQ(out[6] + "\n", kSignFailedLine);
   EXPECT_EQ(r.status, 255);
 }
 
@@ -348,9 +384,10 @@ TEST_F(SignE2eTest, RefusedConnectionIsTriedSixTimes) {
   std::string file = MakeData("refused.iso", 1000);
   RunResult r =
       RunTool({"-f", file, "--conf", Conf(), "-s", file + "_sign"}, NoProxy());
-  ExpectSixFailedAttempts(
-      r, "http://127.0.0.1:" + std::to_string(service_->port()) +
-             "/api/v1/pkcs7/sign");
+  ExpectFailedAttempts(r,
+                       "http://127.0.0.1:" + std::to_string(service_->port()) +
+                           "/api/v1/pkcs7/sign",
+                       6);
   EXPECT_FALSE(Exists(file + "_sign"));
 }
 
@@ -359,13 +396,15 @@ class SignE2eTlsTest : public SignE2eTest {
   SignE2eTlsTest() { tls_ = true; }
 };
 
-TEST_F(SignE2eTlsTest, UntrustedServerCertificateFailsEveryAttempt) {
+// A certificate that does not verify cannot heal by waiting: one attempt.
+TEST_F(SignE2eTlsTest, UntrustedServerCertificateIsTriedOnce) {
   Start();
   std::string file = MakeData("tls.iso", 1000);
   RunResult r = RunTool({"-f", file, "--conf", Conf()}, NoProxy());
-  ExpectSixFailedAttempts(
-      r, "https://127.0.0.1:" + std::to_string(service_->port()) +
-             "/api/v1/pkcs7/sign");
+  ExpectFailedAttempts(r,
+                       "https://127.0.0.1:" + std::to_string(service_->port()) +
+                           "/api/v1/pkcs7/sign",
+                       1);
   EXPECT_NE(Lines(r.out)[5].find("certificate"), std::string::npos) << r.out;
   // No request got through the handshake.
   service_->Stop();
@@ -387,7 +426,7 @@ TEST_F(SignE2eTest, FailedWriteLeavesTheEarlierSignatureFile) {
   ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_TRUE(lines[5].starts_with("write ")) << lines[5];
   EXPECT_TRUE(lines[5].ends_with(": file too large")) << lines[5];
-  EXPECT_EQ(r.out, FailedRunOut(file, lines[5]));
+  EXPECT_EQ(r.out, FailedRunOut(file, data_, lines[5]));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(ReadFile(file + "_sign"), "earlier signature");
   // Nothing else is left behind in the directory.
@@ -416,6 +455,22 @@ TEST_F(SignE2eTest, ServiceLogNamesEachRequestButNeverTheSecret) {
   std::string log = service_->Log();
   EXPECT_EQ(Lines(log).size(), 3u) << log;
   EXPECT_EQ(log.find(kSecret), std::string::npos);
+}
+
+// The local service answers --help like any command: the usage on standard
+// output, status 0; a wrong command line still gets it on standard error.
+TEST(SignServiceCliTest, HelpPrintsTheUsage) {
+  for (const char* help : {"--help", "-h"}) {
+    RunResult r = e2e::Run(TOLVEX_SERVICE_PATH, {help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_TRUE(r.out.starts_with("usage:\n  tolvex-sign-service init DIR"))
+        << r.out;
+    EXPECT_EQ(r.err, "") << help;
+  }
+  RunResult wrong = e2e::Run(TOLVEX_SERVICE_PATH, {"frobnicate"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(wrong.err.starts_with("usage:\n")) << wrong.err;
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "run_tool.h"
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::e2e {
 namespace {
 
-using signkit::KeyType;
+using testkit::KeyType;
 
 template <typename T>
 T Must(StatusOr<T> v, const char* what) {
@@ -24,12 +24,12 @@ T Must(StatusOr<T> v, const char* what) {
 
 // A root of its own for this process: a fresh key and a name with the
 // process id, so no certificate of another test can chain to it.
-signkit::Issued MakeOwnRoot(KeyType type, const std::string& name) {
-  signkit::CertSpec spec;
+testkit::Issued MakeOwnRoot(KeyType type, const std::string& name) {
+  testkit::CertSpec spec;
   spec.common_name = name + " " + std::to_string(getpid());
   spec.ca = true;
   spec.key_cert_sign = true;
-  return Must(signkit::IssueCert(spec, Must(signkit::NewKey(type), "key")),
+  return Must(testkit::IssueCert(spec, Must(testkit::NewKey(type), "key")),
               "root");
 }
 
@@ -57,12 +57,12 @@ SigningPki::SigningPki(const std::string& trust_dir) {
       {KeyType::kSm2, "Sign E2E Root SM2", "sm2", &sm2_root_path_},
   };
   for (const Kind& k : kinds) {
-    signkit::Issued root = MakeOwnRoot(k.type, k.name);
-    signkit::Issued leaf =
-        Must(signkit::MakeLeaf(k.type, std::string(k.name) + " Signer", root),
+    testkit::Issued root = MakeOwnRoot(k.type, k.name);
+    testkit::Issued leaf =
+        Must(testkit::MakeLeaf(k.type, std::string(k.name) + " Signer", root),
              "leaf");
     WriteFile(dir_ + "/" + k.file + ".key",
-              Must(signkit::PrivateKeyPem(leaf.key.get()), "key PEM"));
+              Must(testkit::PrivateKeyPem(leaf.key.get()), "key PEM"));
     WriteFile(dir_ + "/" + k.file + "-chain.pem", leaf.pem + root.pem);
     *k.root_path = trust_dir + "/" + tag + "-" + k.file + ".crt";
     PublishFile(*k.root_path, root.pem);
@@ -105,14 +105,14 @@ std::string SigningPki::ServiceYaml(const std::string& appid,
 }
 
 std::string SigningPki::TlsYaml(const std::string& dir) const {
-  signkit::CertSpec spec;
+  testkit::CertSpec spec;
   spec.common_name = "127.0.0.1";
-  signkit::Issued tls = Must(
-      signkit::IssueCert(spec, Must(signkit::NewKey(KeyType::kP256), "key")),
+  testkit::Issued tls = Must(
+      testkit::IssueCert(spec, Must(testkit::NewKey(KeyType::kP256), "key")),
       "TLS certificate");
   WriteFile(dir + "/tls.crt", tls.pem);
   WriteFile(dir + "/tls.key",
-            Must(signkit::PrivateKeyPem(tls.key.get()), "key PEM"));
+            Must(testkit::PrivateKeyPem(tls.key.get()), "key PEM"));
   return "tls:\n  cert: " + dir + "/tls.crt\n  key: " + dir + "/tls.key\n";
 }
 

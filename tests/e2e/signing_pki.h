@@ -30,6 +30,9 @@ class SigningPki {
   // Writes a self-signed TLS certificate and key into dir and gives the tls
   // section of a service configuration that uses them.
   std::string TlsYaml(const std::string& dir) const;
+  // The directory of the keys (rsa.key, sm2.key) and chains
+  // (rsa-chain.pem, sm2-chain.pem).
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;

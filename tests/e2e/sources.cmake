@@ -5,7 +5,10 @@ add_executable(tolvex_e2e_tests
   ${PROJECT_SOURCE_DIR}/tests/e2e/run_tool.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/cli_e2e_test.cc
 )
-target_link_libraries(tolvex_e2e_tests PRIVATE tolvex GTest::gtest_main)
+target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_testkit tolvex_base
+                      GTest::gtest_main)
+# The exact texts of the front end's test support, and the test PKI.
+tolvex_sees(tolvex_e2e_tests UNITS base testkit sign)
 target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_TOOL_PATH="$<TARGET_FILE:tolvex-iso-sign-local>"
   TOLVEX_TEST_TRUST_DIR="${TOLVEX_LOCAL_TRUST_DIR}")
@@ -13,15 +16,23 @@ add_dependencies(tolvex_e2e_tests tolvex-iso-sign-local)
 # The trusted directory exists from the start, so that tests which publish
 # roots into it and take them back leave it as they found it.
 file(MAKE_DIRECTORY ${TOLVEX_LOCAL_TRUST_DIR})
-gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60)
+# Tests named *WithoutKernelLinkProtection set fs.protected_symlinks for a
+# while, as some unit tests do: one at a time.
+gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "-*WithoutKernelLinkProtection"
+                     PROPERTIES LABELS e2e)
+gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60
+                     TEST_FILTER "*WithoutKernelLinkProtection"
+                     TEST_LIST tolvex_e2e_link_protection_tests
+                     PROPERTIES RESOURCE_LOCK protected_symlinks LABELS e2e)
 
 # Signing end-to-end tests: the tool against the local signing service.
 target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/background_server.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/service_process.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/sign_e2e_test.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/signing_pki.cc
 )
-target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_signkit)
 target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_SERVICE_PATH="$<TARGET_FILE:tolvex-sign-service>")
 add_dependencies(tolvex_e2e_tests tolvex-sign-service)
@@ -31,7 +42,16 @@ add_dependencies(tolvex_e2e_tests tolvex-sign-service)
 target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/verify_e2e_test.cc
 )
-target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_signkit)
+
+# tolvex-iso-verify: verdicts, JSON, --show, checksum lists, and the old
+# command line against tolvex-iso-sign's.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/verify_program_e2e_test.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(tolvex_e2e_tests PRIVATE
+  TOLVEX_VERIFY_TOOL_PATH="$<TARGET_FILE:tolvex-iso-verify-local>")
+add_dependencies(tolvex_e2e_tests tolvex-iso-verify-local)
 
 # Hostile and unusual files: the signature path, -f, -s and --conf.
 target_sources(tolvex_e2e_tests PRIVATE
@@ -54,3 +74,19 @@ target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/progress_e2e_test.cc
 )
 target_link_libraries(tolvex_e2e_tests PRIVATE util)
+
+# The signing server tolvex-sign-server: the tool's signing runs against
+# it, its reload, stop, configuration check and audit check; and two nodes
+# on one SoftHSM2 token behind nginx, which the signing client reaches over
+# HTTPS and whose answers the verification checks (the server's SoftHSM2
+# test support).
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/server_process.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/server_e2e_test.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/nginx_e2e_test.cc
+)
+target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_client tolvex_isoverify)
+tolvex_sees(tolvex_e2e_tests UNITS client isoverify server)
+target_compile_definitions(tolvex_e2e_tests PRIVATE
+  TOLVEX_SIGN_SERVER_PATH="$<TARGET_FILE:tolvex-sign-server>")
+add_dependencies(tolvex_e2e_tests tolvex-sign-server)

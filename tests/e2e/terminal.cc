@@ -1,44 +1,27 @@
 #include "terminal.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace tolvex::e2e {
-namespace {
 
-std::vector<std::string> Environment(const RunOptions& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    bool drop = options.env.count(key) > 0;
-    for (const auto& u : options.unset_env) drop = drop || u == key;
-    if (!drop) env.push_back(kv);
+bool PseudoTerminalAvailable(std::string* why) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    *why = std::string("openpty: ") + std::strerror(errno);
+    return false;
   }
-  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
-  return env;
+  close(master);
+  close(slave);
+  return true;
 }
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
 
 TerminalRun RunOnTerminal(const std::string& program,
                           const std::vector<std::string>& args,
@@ -55,11 +38,11 @@ TerminalRun RunOnTerminal(const std::string& program,
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> env_store = Environment(options.run);
+  std::vector<std::string> env_store = RunEnvironment(options.run);
   std::vector<std::string> argv_store = {program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> envp = Pointers(env_store);
-  std::vector<char*> argv = Pointers(argv_store);
+  std::vector<char*> envp = CStrings(env_store);
+  std::vector<char*> argv = CStrings(argv_store);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -92,46 +75,16 @@ TerminalRun RunOnTerminal(const std::string& program,
   }
 
   TerminalRun result;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(options.run.timeout_seconds);
-  pollfd fds[2] = {{master, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.terminal, &result.piped};
-  int open_count = 2;
-  bool killed = false;
-  while (open_count > 0) {
-    int n = poll(fds, 2, 100);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      const bool hang_up =
-          i == 0 && !options.hang_up_after.empty() &&
-          result.terminal.find(options.hang_up_after) != std::string::npos;
-      if (got <= 0 || hang_up) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
+  const int fds[2] = {master, pipe_fds[0]};
+  std::string* const sinks[2] = {&result.terminal, &result.piped};
+  result.status = CollectUntilExit(
+      pid, fds, sinks, options.run.timeout_seconds, [&](int i) {
+        const bool hang_up =
+            i == 0 && !options.hang_up_after.empty() &&
+            result.terminal.find(options.hang_up_after) != std::string::npos;
         result.hung_up = result.hung_up || hang_up;
-      }
-    }
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        return hang_up;
+      });
   return result;
 }
 

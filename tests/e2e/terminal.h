@@ -32,6 +32,10 @@ struct TerminalRun {
   bool hung_up = false;
 };
 
+// Whether this process can open a pseudo-terminal (a minimal root without
+// /dev/pts cannot); when not, *why says what openpty answered.
+bool PseudoTerminalAvailable(std::string* why);
+
 // Runs program with args, standard input closed. The terminal is not the
 // program's controlling terminal, so closing it sends no hang-up signal.
 TerminalRun RunOnTerminal(const std::string& program,

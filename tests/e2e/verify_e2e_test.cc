@@ -13,14 +13,14 @@
 #include "base/bytes.h"
 #include "expected_output.h"
 #include "run_tool.h"
-#include "signkit/signfile_builder.h"
-#include "signkit/test_pki.h"
+#include "testkit/signfile_builder.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::e2e {
 namespace {
 
-using signkit::Issued;
-using signkit::KeyType;
+using testkit::Issued;
+using testkit::KeyType;
 
 template <typename T>
 T Must(StatusOr<T> v) {
@@ -39,13 +39,13 @@ struct Signer {
 };
 
 Signer MakeSigner(KeyType type, const std::string& name, int key_index) {
-  signkit::CertSpec spec;
+  testkit::CertSpec spec;
   spec.common_name = name + " " + std::to_string(getpid());
   spec.ca = true;
   spec.key_cert_sign = true;
   Issued root =
-      Must(signkit::IssueCert(spec, signkit::PooledKey(type, key_index)));
-  Issued leaf = Must(signkit::MakeLeaf(type, name + " Signer", root));
+      Must(testkit::IssueCert(spec, testkit::PooledKey(type, key_index)));
+  Issued leaf = Must(testkit::MakeLeaf(type, name + " Signer", root));
   return {std::move(root), std::move(leaf)};
 }
 
@@ -140,7 +140,7 @@ TEST_F(VerifyE2eTest, ValidRsaSignatureOfASmallFile) {
   const std::string content = "a small image\n";
   const Signer& s = pki_->rsa;
   auto [file, sig] =
-      Write(content, Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der},
+      Write(content, Must(testkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der},
                                                  Sha256Bytes(content), {})));
   RunResult r = RunTool({"-f", file, "-s", sig});
   std::string lines = DigestLines(file, Sha256(content), content.size());
@@ -156,7 +156,7 @@ TEST_F(VerifyE2eTest, ValidSm2ChunkSignerOfAFourMebibyteFile) {
   const std::string chunk = ChunkSha256(content);
   auto [file, sig] = Write(
       content,
-      Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der, s.root.der},
+      Must(testkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der, s.root.der},
                                   Sha256Bytes(content), ToBytes(chunk))));
   RunResult r = RunTool({"-f", file, "-s", sig});
   const size_t first = r.out.find('\n') + 1;
@@ -186,10 +186,10 @@ TEST_F(VerifyE2eTest, FailedChecksPrintTheirMessageTwice) {
     std::string tail;     // and its end
     const char* reason;
   } cases[] = {
-      {Must(signkit::BuildSignFile(rsa.leaf.key.get(), {rsa.leaf.der},
+      {Must(testkit::BuildSignFile(rsa.leaf.key.get(), {rsa.leaf.der},
                                    Sha256Bytes("another image\n"), {})),
        "[ERR] pkcs#7: failed to compare code digest", "", "tampered file"},
-      {Must(signkit::BuildSignFile(untrusted.leaf.key.get(),
+      {Must(testkit::BuildSignFile(untrusted.leaf.key.get(),
                                    {untrusted.leaf.der, untrusted.root.der},
                                    Sha256Bytes(content), {})),
        untrusted_head, " trusted certificates loaded from " + TrustDir(),
@@ -224,7 +224,7 @@ TEST_F(VerifyE2eTest, UnreadableSignatureFilesPrintOneLine) {
     std::string message;
   } cases[] = {
       {"this is no signature\n", "extract sign file failed!"},
-      {signkit::ArmorPem(ToBytes("not DER at all")), "failed to verify pkcs7"},
+      {testkit::ArmorPem(ToBytes("not DER at all")), "failed to verify pkcs7"},
   };
   for (const auto& c : cases) {
     auto [file, sig] = Write(content, c.signature);

@@ -10,31 +10,24 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
-#include "signkit/test_pki.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::signservice {
 namespace {
 
-using signkit::KeyType;
+using testkit::KeyType;
 
 // Creates or truncates path with mode 0600 before anything is written, so
 // a secret or key is never readable by others, not even for a moment.
 Status WritePrivateFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", path, errno);
-  Status st;
-  if (::fchmod(fd, 0600) != 0) st = PathError("chmod", path, errno);
-  while (st.ok() && !text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = PathError("write", path, errno);
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return PathError("chmod", path, errno);
+  if (int err = WriteAll(fd.get(), AsBytes(text)); err != 0) {
+    return PathError("write", path, err);
   }
-  if (::close(fd) != 0 && st.ok()) st = PathError("close", path, errno);
-  return st;
+  if (fd.Close() != 0) return PathError("close", path, errno);
+  return OkStatus();
 }
 
 StatusOr<std::string> RandomSecret() {
@@ -56,45 +49,45 @@ Status WriteDemo(const DemoOptions& o) {
   // Fresh keys, never the test key pool: the demo root is trusted by the
   // local binary, and the pool's keys are known to every test.
   const KeyType kind = o.sm2 ? KeyType::kSm2 : KeyType::kRsa2048;
-  StatusOr<UniquePtr<EVP_PKEY>> root_key = signkit::NewKey(kind);
+  StatusOr<UniquePtr<EVP_PKEY>> root_key = testkit::NewKey(kind);
   if (!root_key.ok()) return root_key.status();
-  StatusOr<UniquePtr<EVP_PKEY>> leaf_key_pair = signkit::NewKey(kind);
+  StatusOr<UniquePtr<EVP_PKEY>> leaf_key_pair = testkit::NewKey(kind);
   if (!leaf_key_pair.ok()) return leaf_key_pair.status();
-  signkit::CertSpec root_spec;
+  testkit::CertSpec root_spec;
   root_spec.common_name =
       o.sm2 ? "Tolvex Demo Root SM2" : "Tolvex Demo Root RSA";
   root_spec.ca = true;
   root_spec.key_cert_sign = true;
-  StatusOr<signkit::Issued> root =
-      signkit::IssueCert(root_spec, std::move(*root_key));
+  StatusOr<testkit::Issued> root =
+      testkit::IssueCert(root_spec, std::move(*root_key));
   if (!root.ok()) return root.status();
-  signkit::CertSpec leaf_spec;
+  testkit::CertSpec leaf_spec;
   leaf_spec.common_name = "Tolvex Demo Signer";
-  StatusOr<signkit::Issued> leaf =
-      signkit::IssueCert(leaf_spec, std::move(*leaf_key_pair), &*root);
+  StatusOr<testkit::Issued> leaf =
+      testkit::IssueCert(leaf_spec, std::move(*leaf_key_pair), &*root);
   if (!leaf.ok()) return leaf.status();
-  StatusOr<std::string> leaf_key = signkit::PrivateKeyPem(leaf->key.get());
+  StatusOr<std::string> leaf_key = testkit::PrivateKeyPem(leaf->key.get());
   if (!leaf_key.ok()) return leaf_key.status();
 
-  Status st = signkit::WriteTextFile(in_dir("root.crt"), root->pem);
+  Status st = testkit::WriteTextFile(in_dir("root.crt"), root->pem);
   if (st.ok()) st = WritePrivateFile(in_dir("signer.key"), *leaf_key);
   if (st.ok()) {
-    st = signkit::WriteTextFile(in_dir("signer-chain.pem"),
+    st = testkit::WriteTextFile(in_dir("signer-chain.pem"),
                                 leaf->pem + root->pem);
   }
   if (!st.ok()) return st;
 
   std::string tls_section;
   if (o.tls) {
-    StatusOr<UniquePtr<EVP_PKEY>> key = signkit::NewKey(KeyType::kP256);
+    StatusOr<UniquePtr<EVP_PKEY>> key = testkit::NewKey(KeyType::kP256);
     if (!key.ok()) return key.status();
-    signkit::CertSpec spec;
+    testkit::CertSpec spec;
     spec.common_name = "127.0.0.1";
-    StatusOr<signkit::Issued> tls = signkit::IssueCert(spec, std::move(*key));
+    StatusOr<testkit::Issued> tls = testkit::IssueCert(spec, std::move(*key));
     if (!tls.ok()) return tls.status();
-    StatusOr<std::string> tls_key = signkit::PrivateKeyPem(tls->key.get());
+    StatusOr<std::string> tls_key = testkit::PrivateKeyPem(tls->key.get());
     if (!tls_key.ok()) return tls_key.status();
-    st = signkit::WriteTextFile(in_dir("tls.crt"), tls->pem);
+    st = testkit::WriteTextFile(in_dir("tls.crt"), tls->pem);
     if (st.ok()) st = WritePrivateFile(in_dir("tls.key"), *tls_key);
     if (!st.ok()) return st;
     tls_section = "tls:\n  cert: tls.crt\n  key: tls.key\n";

@@ -17,6 +17,9 @@ constexpr std::pair<std::string_view, Fault> kFaults[] = {
     {"redirect", Fault::kRedirect},
     {"gzip", Fault::kGzip},
     {"emptyjson", Fault::kEmptyJson},
+    {"nul-bytes", Fault::kNulBytes},
+    {"plain-text", Fault::kPlainText},
+    {"other-digest", Fault::kOtherDigest},
 };
 
 }  // namespace
@@ -30,7 +33,8 @@ std::optional<Fault> ParseFault(std::string_view name) {
 
 std::string_view FaultNames() {
   return "refuse|slow|http500|html|empty|already-signed|linebreaks|"
-         "badbase64|redirect|gzip|emptyjson";
+         "badbase64|redirect|gzip|emptyjson|nul-bytes|plain-text|"
+         "other-digest";
 }
 
 }  // namespace tolvex::signservice

@@ -21,11 +21,15 @@ enum class Fault {
   kRedirect,       // 307 to the same path under "/moved", which answers
   kGzip,           // the answer gzip-encoded
   kEmptyJson,      // HTTP 200 with the body {}
+  kNulBytes,       // sign_data of three NUL bytes
+  kPlainText,      // sign_data of a line of text
+  kOtherDigest,    // a valid signature file over other digests
 };
 
 // The fault of a command-line name ("refuse", "slow", "http500", "html",
 // "empty", "already-signed", "linebreaks", "badbase64", "redirect", "gzip",
-// "emptyjson"); nullopt for an unknown name.
+// "emptyjson", "nul-bytes", "plain-text", "other-digest"); nullopt for an
+// unknown name.
 std::optional<Fault> ParseFault(std::string_view name);
 
 // The names ParseFault accepts, separated by "|", for the usage text.

@@ -2,7 +2,7 @@
 //
 //   tolvex-sign-service init DIR [--kind rsa|sm2] [--tls] [--port N]
 //   tolvex-sign-service serve --config FILE [--port N] [--port-file FILE]
-//       [--max-seconds N] [--fault NAME] [--delay-ms N]
+//       [--max-seconds N] [--fault NAME] [--delay-ms N] [--redirect-to URL]
 
 #include <pthread.h>
 #include <signal.h>
@@ -22,14 +22,19 @@
 namespace tolvex::signservice {
 namespace {
 
-void Usage() {
-  WriteStderr(
-      "usage:\n"
-      "  tolvex-sign-service init DIR [--kind rsa|sm2] [--tls] [--port N]\n"
-      "  tolvex-sign-service serve --config FILE [--port N] [--port-file F]\n"
-      "      [--max-seconds N] [--fault " +
-      std::string(FaultNames()) + "] [--delay-ms N]\n");
+std::string UsageText() {
+  return "usage:\n"
+         "  tolvex-sign-service init DIR [--kind rsa|sm2] [--tls] [--port N]\n"
+         "  tolvex-sign-service serve --config FILE [--port N] [--port-file "
+         "F]\n"
+         "      [--max-seconds N] [--fault " +
+         std::string(FaultNames()) +
+         "] [--delay-ms N]\n"
+         "      [--redirect-to URL]\n"
+         "  tolvex-sign-service --help\n";
 }
+
+void Usage() { WriteStderr(UsageText()); }
 
 int Fail(const std::string& message) {
   WriteStderr("tolvex-sign-service: " + message + "\n");
@@ -119,6 +124,8 @@ int Serve(const std::vector<std::string>& args) {
       ok = ParseInt(v, 0, INT32_MAX, &max_seconds);
     } else if (a == "--delay-ms") {
       ok = ParseInt(v, 0, INT32_MAX, &options.slow_delay_ms);
+    } else if (a == "--redirect-to") {
+      options.redirect_to = v;
     } else if (a == "--fault") {
       std::optional<Fault> f = ParseFault(v);
       ok = f.has_value();
@@ -183,6 +190,10 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     Usage();
     return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h") {
+    tolvex::WriteStdout(UsageText());
+    return 0;
   }
   std::string command = args[0];
   args.erase(args.begin());

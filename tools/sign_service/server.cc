@@ -177,7 +177,15 @@ void SignServer::Route() {
     res.set_content(a.body, a.content_type);
     current_outcome = std::move(a.outcome);
   };
-  if (options_.fault == Fault::kRedirect) {
+  if (!options_.redirect_to.empty()) {
+    const std::string target = options_.redirect_to + path;
+    http_->Post(RegexEscape(path),
+                [target](const httplib::Request&, httplib::Response& res) {
+                  res.status = 307;
+                  res.set_header("Location", target);
+                  current_outcome = "redirected to " + target;
+                });
+  } else if (options_.fault == Fault::kRedirect) {
     const std::string target = std::string(kRedirectPrefix) + path;
     http_->Post(RegexEscape(path),
                 [target](const httplib::Request&, httplib::Response& res) {

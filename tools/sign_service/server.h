@@ -27,6 +27,9 @@ inline constexpr std::string_view kRedirectPrefix = "/moved";
 struct ServerOptions {
   Fault fault = Fault::kNone;
   int64_t slow_delay_ms = 20000;  // the delay of Fault::kSlow
+  // When not empty, every signing request is answered with a 307 to this
+  // base URL followed by the request's path, wherever it points.
+  std::string redirect_to;
 };
 
 // The HTTP or HTTPS signing service on a loopback address. Logs one line per

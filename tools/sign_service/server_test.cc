@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "base/test_support.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
-#include "signkit/test_pki.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
+#include "testkit/test_pki.h"
+#include "testkit/testing.h"
 
 namespace tolvex::signservice {
 namespace {
 
-using signkit::KeyType;
+using testkit::KeyType;
 
 constexpr char kAppId[] = "app-1";
 constexpr char kSecret[] = "s3cret";
@@ -52,16 +52,16 @@ class RunningServer {
 class SignServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StatusOr<signkit::Issued> root = signkit::MakeRoot(KeyType::kSm2, "R");
+    StatusOr<testkit::Issued> root = testkit::MakeRoot(KeyType::kSm2, "R");
     ASSERT_TRUE(root.ok());
-    StatusOr<signkit::Issued> leaf =
-        signkit::MakeLeaf(KeyType::kSm2, "L", *root);
+    StatusOr<testkit::Issued> leaf =
+        testkit::MakeLeaf(KeyType::kSm2, "L", *root);
     ASSERT_TRUE(leaf.ok());
-    StatusOr<std::string> key = signkit::PrivateKeyPem(leaf->key.get());
+    StatusOr<std::string> key = testkit::PrivateKeyPem(leaf->key.get());
     ASSERT_TRUE(key.ok());
-    ASSERT_TRUE(signkit::WriteTextFile(dir_ + "/signer.key", *key).ok());
+    ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/signer.key", *key).ok());
     ASSERT_TRUE(
-        signkit::WriteTextFile(dir_ + "/chain.pem", leaf->pem + root->pem)
+        testkit::WriteTextFile(dir_ + "/chain.pem", leaf->pem + root->pem)
             .ok());
     cfg_.prefix = "/p.q";
     cfg_.apps = {{kAppId, kSecret}};
@@ -69,16 +69,16 @@ class SignServerTest : public ::testing::Test {
   }
 
   void UseTls() {
-    StatusOr<UniquePtr<EVP_PKEY>> key = signkit::NewKey(KeyType::kP256);
+    StatusOr<UniquePtr<EVP_PKEY>> key = testkit::NewKey(KeyType::kP256);
     ASSERT_TRUE(key.ok());
-    signkit::CertSpec spec;
+    testkit::CertSpec spec;
     spec.common_name = "127.0.0.1";
-    StatusOr<signkit::Issued> tls = signkit::IssueCert(spec, std::move(*key));
+    StatusOr<testkit::Issued> tls = testkit::IssueCert(spec, std::move(*key));
     ASSERT_TRUE(tls.ok());
-    StatusOr<std::string> pem = signkit::PrivateKeyPem(tls->key.get());
+    StatusOr<std::string> pem = testkit::PrivateKeyPem(tls->key.get());
     ASSERT_TRUE(pem.ok());
-    ASSERT_TRUE(signkit::WriteTextFile(dir_ + "/tls.crt", tls->pem).ok());
-    ASSERT_TRUE(signkit::WriteTextFile(dir_ + "/tls.key", *pem).ok());
+    ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/tls.crt", tls->pem).ok());
+    ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/tls.key", *pem).ok());
     cfg_.tls_cert_file = dir_ + "/tls.crt";
     cfg_.tls_key_file = dir_ + "/tls.key";
   }
@@ -86,16 +86,17 @@ class SignServerTest : public ::testing::Test {
   // Sends a signing request signed as the tool signs it.
   template <typename Client>
   static httplib::Result Post(Client& cli, const std::string& path) {
-    client::PKCS7Req req;
+    protocol::PKCS7Req req;
     req.CertNumber = "1001";
     req.Data = Base64Encode(Bytes(32, 7));
     std::string ts = std::to_string(std::time(nullptr));
-    std::string sig = client::RequestSignature(
-        client::CanonicalText(client::SignedParams(req, kAppId, ts)), kSecret);
+    std::string sig = protocol::RequestSignature(
+        protocol::CanonicalText(protocol::SignedParams(req, kAppId, ts)),
+        kSecret);
     httplib::Headers headers = {{"X-Zyv-Appid", kAppId},
                                 {"X-Zyv-Timestamp", ts},
                                 {"X-Zyv-Signature", sig}};
-    return cli.Post(path, headers, client::EncodeRequestJson(req),
+    return cli.Post(path, headers, protocol::EncodeRequestJson(req),
                     "application/json");
   }
 
@@ -103,7 +104,7 @@ class SignServerTest : public ::testing::Test {
     return nlohmann::json::parse(r->body)["code"].get<int>();
   }
 
-  ::tolvex::testing::TempDir tmp_;
+  ::tolvex::testkit::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   ServiceConfig cfg_;
 };

@@ -11,9 +11,9 @@
 
 #include "base/base64.h"
 #include "base/file.h"
-#include "client/records.h"
-#include "client/request_signing.h"
-#include "signkit/signfile_builder.h"
+#include "protocol/records.h"
+#include "protocol/request_signing.h"
+#include "testkit/signfile_builder.h"
 
 namespace tolvex::signservice {
 namespace {
@@ -30,6 +30,15 @@ Answer JsonAnswer(int status, const Json& body, std::string outcome) {
 Answer Failure(int status, int code, const std::string& message) {
   return JsonAnswer(status, Json{{"code", code}, {"message", message}},
                     "refused: " + message);
+}
+
+// A success answer that carries sign_data.
+Answer SignData(const std::string& sign_data, std::string outcome) {
+  return JsonAnswer(200,
+                    Json{{"code", 0},
+                         {"message", ""},
+                         {"data", Json{{"sign_data", sign_data}}}},
+                    std::move(outcome));
 }
 
 // A digest as the request carries it: standard base64 of 32 bytes.
@@ -57,10 +66,10 @@ std::string BreakLines(const std::string& text) {
 
 }  // namespace
 
-std::optional<client::PKCS7Req> ParseRequest(const std::string& body) {
+std::optional<protocol::PKCS7Req> ParseRequest(const std::string& body) {
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
-  client::PKCS7Req req;
+  protocol::PKCS7Req req;
   std::pair<const char*, std::string*> texts[] = {
       {"package_info", &req.PackageInfo}, {"trust_pid", &req.TrustPid},
       {"cert_number", &req.CertNumber},   {"data", &req.Data},
@@ -143,7 +152,7 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
       break;
   }
 
-  std::optional<client::PKCS7Req> req = ParseRequest(in.body);
+  std::optional<protocol::PKCS7Req> req = ParseRequest(in.body);
   if (!req) return Failure(400, 400, "invalid request body");
 
   const AppEntry* app = nullptr;
@@ -159,9 +168,9 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
     return Failure(401, 401, "timestamp out of range");
   }
 
-  std::string canonical =
-      client::CanonicalText(client::SignedParams(*req, in.appid, in.timestamp));
-  if (!SameText(client::RequestSignature(canonical, app->secret),
+  std::string canonical = protocol::CanonicalText(
+      protocol::SignedParams(*req, in.appid, in.timestamp));
+  if (!SameText(protocol::RequestSignature(canonical, app->secret),
                 in.signature)) {
     return Failure(401, 401, "signature mismatch");
   }
@@ -182,17 +191,32 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
 
   switch (fault_) {
     case Fault::kAlreadySigned:
-      return JsonAnswer(200,
-                        Json{{"code", 1}, {"message", kAlreadySignedMessage}},
-                        "fault already-signed");
+      return JsonAnswer(
+          200, Json{{"code", 1}, {"message", protocol::alreadySignedMarker}},
+          "fault already-signed");
     case Fault::kEmptyJson:
       return JsonAnswer(200, Json::object(), "fault emptyjson");
     default:
       break;
   }
 
+  switch (fault_) {
+    case Fault::kNulBytes:
+      return SignData(Base64Encode(Bytes(3, 0)), "fault nul-bytes");
+    case Fault::kPlainText:
+      return SignData(Base64Encode(AsBytes("this is no signature\n")),
+                      "fault plain-text");
+    case Fault::kOtherDigest:
+      // A genuine signature, but of another file.
+      (*digest)[0] ^= 0xff;
+      if (chunk) (*chunk)[0] ^= 0xff;
+      break;
+    default:
+      break;
+  }
+
   StatusOr<std::string> pem =
-      signkit::BuildSignFile(signer->key.get(), signer->chain, *digest,
+      testkit::BuildSignFile(signer->key.get(), signer->chain, *digest,
                              chunk ? ByteView(*chunk) : ByteView());
   if (!pem.ok()) return Failure(500, 500, "signing failed");
 
@@ -201,7 +225,9 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
                         (chunk ? "with chunk signer" : "whole file") +
                         " cert_number=" + signer->cert_number +
                         " tsa_type=" + std::to_string(req->TsaType);
-  if (fault_ == Fault::kLineBreaks) {
+  if (fault_ == Fault::kOtherDigest) {
+    outcome += ", other digests";
+  } else if (fault_ == Fault::kLineBreaks) {
     sign_data = BreakLines(sign_data);
     outcome += ", line breaks";
   } else if (fault_ == Fault::kBadBase64) {
@@ -209,11 +235,7 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
     sign_data = sign_data.substr(0, cut) + '!' + sign_data.substr(cut);
     outcome += ", broken base64";
   }
-  return JsonAnswer(200,
-                    Json{{"code", 0},
-                         {"message", ""},
-                         {"data", Json{{"sign_data", sign_data}}}},
-                    outcome);
+  return SignData(sign_data, outcome);
 }
 
 }  // namespace tolvex::signservice

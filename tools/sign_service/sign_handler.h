@@ -11,17 +11,13 @@
 #include "base/bytes.h"
 #include "base/ossl.h"
 #include "base/status.h"
-#include "client/records.h"
+#include "protocol/records.h"
 #include "sign_service/faults.h"
 #include "sign_service/service_config.h"
 
 // The service side of the signing request: authentication of the request
 // and the answer with a signature file over the received digests.
 namespace tolvex::signservice {
-
-// The message of the "already signed" answer that clients look for.
-inline constexpr std::string_view kAlreadySignedMessage =
-    "Here a same certificate present or p7 is wrong";
 
 // One signing request as received.
 struct Incoming {
@@ -55,7 +51,7 @@ StatusOr<Signer> LoadSigner(const SignerEntry& entry);
 // The request body as the client's record. Every member is optional, as the
 // JSON decoders of such services are; nullopt for a body that is no JSON
 // object or has a member of the wrong type (the handler refuses those).
-std::optional<client::PKCS7Req> ParseRequest(const std::string& body);
+std::optional<protocol::PKCS7Req> ParseRequest(const std::string& body);
 
 // Checks and answers signing requests; holds its signers for its lifetime.
 // Handle may run on several threads at once.
@@ -67,8 +63,8 @@ class SignHandler {
   // The answer to in at Unix time now (seconds). Authentication failures
   // answer HTTP 401 with a non-zero code and a message; malformed requests
   // 400; an unknown certificate number 404. Faults that concern the answer
-  // (http500, html, empty, emptyjson, already-signed, linebreaks, badbase64)
-  // shape it here.
+  // (http500, html, empty, emptyjson, already-signed, linebreaks, badbase64,
+  // nul-bytes, plain-text, other-digest) shape it here.
   Answer Handle(const Incoming& in, int64_t now) const;
 
  private:

@@ -8,16 +8,16 @@
 
 #include "base/base64.h"
 #include "base/pem.h"
-#include "base/test_support.h"
-#include "client/request_json.h"
-#include "client/request_signing.h"
-#include "signkit/test_pki.h"
+#include "protocol/request_json.h"
+#include "protocol/request_signing.h"
+#include "testkit/test_pki.h"
+#include "testkit/testing.h"
 
 namespace tolvex::signservice {
 namespace {
 
 using Json = nlohmann::json;
-using signkit::KeyType;
+using testkit::KeyType;
 
 constexpr int64_t kNow = 1700000000;
 constexpr char kAppId[] = "app-1";
@@ -26,10 +26,10 @@ const std::string kDigest = Base64Encode(Bytes(32, 0xAB));
 const std::string kChunk = Base64Encode(Bytes(32, 0xCD));
 
 Signer RsaSigner() {
-  StatusOr<signkit::Issued> root = signkit::MakeRoot(KeyType::kRsa2048, "R");
+  StatusOr<testkit::Issued> root = testkit::MakeRoot(KeyType::kRsa2048, "R");
   EXPECT_TRUE(root.ok());
-  StatusOr<signkit::Issued> leaf =
-      signkit::MakeLeaf(KeyType::kRsa2048, "Leaf", *root);
+  StatusOr<testkit::Issued> leaf =
+      testkit::MakeLeaf(KeyType::kRsa2048, "Leaf", *root);
   EXPECT_TRUE(leaf.ok());
   Signer s;
   s.cert_number = "1001";
@@ -45,8 +45,8 @@ SignHandler MakeHandler(Fault fault = Fault::kNone) {
                      300, fault);
 }
 
-client::PKCS7Req MakeReq(std::string chunk = "") {
-  client::PKCS7Req req;
+protocol::PKCS7Req MakeReq(std::string chunk = "") {
+  protocol::PKCS7Req req;
   req.CertNumber = "1001";
   req.Data = kDigest;
   req.ChunkData = std::move(chunk);
@@ -55,14 +55,14 @@ client::PKCS7Req MakeReq(std::string chunk = "") {
 }
 
 // A request signed the way the tool signs it.
-Incoming Signed(const client::PKCS7Req& req, int64_t ts = kNow,
+Incoming Signed(const protocol::PKCS7Req& req, int64_t ts = kNow,
                 const std::string& appid = kAppId,
                 const std::string& secret = kSecret) {
   std::string t = std::to_string(ts);
   std::string canonical =
-      client::CanonicalText(client::SignedParams(req, appid, t));
-  return Incoming{appid, t, client::RequestSignature(canonical, secret),
-                  client::EncodeRequestJson(req)};
+      protocol::CanonicalText(protocol::SignedParams(req, appid, t));
+  return Incoming{appid, t, protocol::RequestSignature(canonical, secret),
+                  protocol::EncodeRequestJson(req)};
 }
 
 std::string SignData(const Answer& a) {
@@ -91,15 +91,15 @@ TEST(SignHandlerTest, SignsAnAuthenticRequest) {
 
 TEST(SignHandlerTest, RefusesRequestsThatDoNotAuthenticate) {
   SignHandler h = MakeHandler();
-  client::PKCS7Req req = MakeReq(kChunk);
+  protocol::PKCS7Req req = MakeReq(kChunk);
   Incoming tampered = Signed(req);
-  client::PKCS7Req changed = req;
+  protocol::PKCS7Req changed = req;
   changed.Data = Base64Encode(Bytes(32, 0x01));
-  tampered.body = client::EncodeRequestJson(changed);
+  tampered.body = protocol::EncodeRequestJson(changed);
   Incoming tsa_changed = Signed(req);
   changed = req;
   changed.TsaType = 1;
-  tsa_changed.body = client::EncodeRequestJson(changed);
+  tsa_changed.body = protocol::EncodeRequestJson(changed);
   Incoming no_signature = Signed(req);
   no_signature.signature.clear();
   Incoming bad_ts = Signed(req);
@@ -136,10 +136,10 @@ TEST(SignHandlerTest, RefusesRequestsThatDoNotAuthenticate) {
 
 TEST(SignHandlerTest, RefusesMalformedRequests) {
   SignHandler h = MakeHandler();
-  client::PKCS7Req short_digest = MakeReq();
+  protocol::PKCS7Req short_digest = MakeReq();
   short_digest.Data = Base64Encode(Bytes(31, 1));
-  client::PKCS7Req bad_chunk = MakeReq("not base64!");
-  client::PKCS7Req unknown_cert = MakeReq();
+  protocol::PKCS7Req bad_chunk = MakeReq("not base64!");
+  protocol::PKCS7Req unknown_cert = MakeReq();
   unknown_cert.CertNumber = "9999";
   Incoming not_json = Signed(MakeReq());
   not_json.body = "<html>";
@@ -184,6 +184,10 @@ TEST(SignHandlerTest, FaultsShapeTheAnswer) {
       {Fault::kEmptyJson, 200, "application/json; charset=utf-8", "{}"},
       {Fault::kAlreadySigned, 200, "application/json; charset=utf-8",
        R"({"code":1,"message":"Here a same certificate present or p7 is wrong"})"},
+      {Fault::kNulBytes, 200, "application/json; charset=utf-8",
+       R"({"code":0,"message":"","data":{"sign_data":"AAAA"}})"},
+      {Fault::kPlainText, 200, "application/json; charset=utf-8",
+       R"({"code":0,"message":"","data":{"sign_data":"dGhpcyBpcyBubyBzaWduYXR1cmUK"}})"},
   };
   for (const Case& c : cases) {
     Answer a = MakeHandler(c.fault).Handle(in, kNow);
@@ -230,24 +234,24 @@ TEST(SignHandlerTest, AnswerFaultsStillRequireAuthentication) {
 
 class LoadSignerTest : public ::testing::Test {
  protected:
-  ::tolvex::testing::TempDir tmp_;
+  ::tolvex::testkit::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoadSignerTest, LoadsKeyAndChainAndChecksTheyBelongTogether) {
-  StatusOr<signkit::Issued> root = signkit::MakeRoot(KeyType::kSm2, "R");
+  StatusOr<testkit::Issued> root = testkit::MakeRoot(KeyType::kSm2, "R");
   ASSERT_TRUE(root.ok());
-  StatusOr<signkit::Issued> leaf = signkit::MakeLeaf(KeyType::kSm2, "L", *root);
+  StatusOr<testkit::Issued> leaf = testkit::MakeLeaf(KeyType::kSm2, "L", *root);
   ASSERT_TRUE(leaf.ok());
-  StatusOr<std::string> key = signkit::PrivateKeyPem(leaf->key.get());
-  StatusOr<std::string> other = signkit::PrivateKeyPem(root->key.get());
+  StatusOr<std::string> key = testkit::PrivateKeyPem(leaf->key.get());
+  StatusOr<std::string> other = testkit::PrivateKeyPem(root->key.get());
   ASSERT_TRUE(key.ok() && other.ok());
-  ASSERT_TRUE(signkit::WriteTextFile(dir_ + "/k", *key).ok());
-  ASSERT_TRUE(signkit::WriteTextFile(dir_ + "/o", *other).ok());
+  ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/k", *key).ok());
+  ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/o", *other).ok());
   ASSERT_TRUE(
-      signkit::WriteTextFile(dir_ + "/c", "junk\n" + leaf->pem + root->pem)
+      testkit::WriteTextFile(dir_ + "/c", "junk\n" + leaf->pem + root->pem)
           .ok());
-  ASSERT_TRUE(signkit::WriteTextFile(dir_ + "/none", "nothing here\n").ok());
+  ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/none", "nothing here\n").ok());
 
   StatusOr<Signer> s = LoadSigner({"7", dir_ + "/k", dir_ + "/c"});
   ASSERT_TRUE(s.ok()) << s.status().message();

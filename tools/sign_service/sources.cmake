@@ -1,4 +1,5 @@
 # The local signing service: a library for its tests and a thin executable.
+# It uses the protocol unit and the test PKI, never the client.
 add_library(tolvex_sign_service_lib STATIC
   ${PROJECT_SOURCE_DIR}/tools/sign_service/demo_pki.cc
   ${PROJECT_SOURCE_DIR}/tools/sign_service/faults.cc
@@ -7,16 +8,25 @@ add_library(tolvex_sign_service_lib STATIC
   ${PROJECT_SOURCE_DIR}/tools/sign_service/sign_handler.cc
 )
 target_link_libraries(tolvex_sign_service_lib PUBLIC
-  tolvex tolvex_signkit PkgConfig::HTTPLIB yaml-cpp OpenSSL::SSL
-  OpenSSL::Crypto Threads::Threads)
+  tolvex_base tolvex_protocol tolvex_testkit PkgConfig::HTTPLIB yaml-cpp
+  nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+set(TOLVEX_SIGN_SERVICE_SEES
+    UNITS base protocol testkit
+    DIRS sign_service=${PROJECT_SOURCE_DIR}/tools/sign_service)
+tolvex_sees(tolvex_sign_service_lib ${TOLVEX_SIGN_SERVICE_SEES})
 
 add_executable(tolvex-sign-service
   ${PROJECT_SOURCE_DIR}/tools/sign_service/main.cc)
 target_link_libraries(tolvex-sign-service PRIVATE tolvex_sign_service_lib)
+tolvex_sees(tolvex-sign-service ${TOLVEX_SIGN_SERVICE_SEES})
 
-target_sources(tolvex_tests PRIVATE
+add_executable(tolvex_sign_service_tests
   ${PROJECT_SOURCE_DIR}/tools/sign_service/server_test.cc
   ${PROJECT_SOURCE_DIR}/tools/sign_service/service_config_test.cc
   ${PROJECT_SOURCE_DIR}/tools/sign_service/sign_handler_test.cc
 )
-target_link_libraries(tolvex_tests PRIVATE tolvex_sign_service_lib)
+target_link_libraries(tolvex_sign_service_tests PRIVATE
+  tolvex_sign_service_lib GTest::gtest_main)
+tolvex_sees(tolvex_sign_service_tests ${TOLVEX_SIGN_SERVICE_SEES})
+gtest_discover_tests(tolvex_sign_service_tests DISCOVERY_TIMEOUT 60
+                     PROPERTIES LABELS sign_service)

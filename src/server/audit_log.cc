@@ -1,0 +1,301 @@
+#include "server/audit_log.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "protocol/utf8.h"
+
+namespace tolvex::server {
+namespace {
+
+std::string HashHex(std::string_view line) {
+  uint8_t h[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(line.data()), line.size(), h);
+  return HexLower(ByteView(h, sizeof h));
+}
+
+// Writes all of data at the end of the log open at fd.
+Status WriteLines(int fd, std::string_view data, const std::string& path) {
+  int err = WriteAll(fd, AsBytes(data));
+  if (err != 0) return Error("audit " + path + ": write: " + SystemReason(err));
+  return OkStatus();
+}
+
+void SyncDirectory(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// The hash of the last line of the file open at fd of size bytes, and
+// whether the file ends without a line break (a line cut short).
+std::string LastLineHash(int fd, uint64_t size, bool* torn) {
+  *torn = false;
+  if (size == 0) return std::string(kChainStart);
+  // Lines are short; the last one lies within the final 64 KiB.
+  uint64_t start = size > 65536 ? size - 65536 : 0;
+  std::string tail(size - start, '\0');
+  ssize_t n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(start));
+  if (n <= 0) return std::string(kChainStart);
+  tail.resize(static_cast<size_t>(n));
+  if (tail.back() != '\n') {
+    *torn = true;
+  } else {
+    tail.pop_back();
+  }
+  size_t nl = tail.rfind('\n');
+  return HashHex(nl == std::string::npos ? tail : tail.substr(nl + 1));
+}
+
+// Calls line(text, complete) for each line of the file at path, without its
+// line break, in order, until it returns false; complete is false for a last
+// line that has none. Reads in blocks, so that a file of any size costs one
+// line's memory. Fails with the open or read error.
+Status ForEachLine(const std::string& path,
+                   const std::function<bool(std::string_view, bool)>& line) {
+  StatusOr<File> file = File::Open(path);
+  if (!file.ok()) return file.status();
+  std::vector<uint8_t> block(64 << 10);
+  std::string pending;
+  while (true) {
+    StatusOr<size_t> got = file->Read(block.data(), block.size());
+    if (!got.ok()) return got.status();
+    if (*got == 0) break;
+    pending.append(reinterpret_cast<const char*>(block.data()), *got);
+    size_t start = 0;
+    for (size_t eol; (eol = pending.find('\n', start)) != std::string::npos;
+         start = eol + 1) {
+      if (!line(std::string_view(pending).substr(start, eol - start), true)) {
+        return OkStatus();
+      }
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) line(pending, false);
+  return OkStatus();
+}
+
+std::string RotatedName(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string name = path + "." + stamp;
+  for (int i = 1; std::filesystem::exists(name); ++i) {
+    name = path + "." + stamp + "." + std::to_string(i);
+  }
+  return name;
+}
+
+}  // namespace
+
+void AppendAuditString(std::string* out, std::string_view value,
+                       size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t i = 0;
+  size_t limit = std::min(value.size(), max_bytes);
+  while (i < limit) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      size_t n = protocol::Utf8SequenceLength(value, i);
+      if (n == 0 || i + n > limit) {
+        out->append("\\ufffd");
+        ++i;
+      } else {
+        out->append(value.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out->append("\\u00");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 0xF]);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  if (value.size() > max_bytes) out->append("...");
+  out->push_back('"');
+}
+
+StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
+                                                   uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (!fd.valid()) {
+    return Error("audit " + path + ": open: " + SystemReason(errno));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error("audit " + path + ": not a regular file");
+  }
+  // Reading the tail needs a readable descriptor.
+  Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  bool torn = false;
+  std::string prev =
+      reader.valid()
+          ? LastLineHash(reader.get(), static_cast<uint64_t>(st.st_size), &torn)
+          : std::string(kChainStart);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (torn) {
+    // A line cut short by a crash stays as it is (the check reports it);
+    // the next line starts on a line of its own.
+    Status s = WriteLines(fd.get(), "\n", path);
+    if (!s.ok()) return s;
+    ++size;
+  }
+  return std::unique_ptr<AuditLog>(
+      new AuditLog(path, max_bytes, std::move(fd), size, prev));
+}
+
+AuditLog::AuditLog(std::string path, uint64_t max_bytes, Fd fd, uint64_t size,
+                   std::string prev)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      fd_(std::move(fd)),
+      size_(size),
+      prev_(std::move(prev)) {
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+AuditLog::~AuditLog() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  writer_.join();
+}
+
+Status AuditLog::Append(std::string fields) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!failure_.ok()) return failure_;
+  pending_.push_back(std::move(fields));
+  uint64_t mine = ++queued_;
+  work_cv_.notify_one();
+  done_cv_.wait(lock, [&] { return synced_ >= mine || !failure_.ok(); });
+  if (synced_ >= mine) return OkStatus();
+  return failure_;
+}
+
+Status AuditLog::Rotate() {
+  if (::fsync(fd_.get()) != 0) {
+    return Error("audit " + path_ + ": fsync: " + SystemReason(errno));
+  }
+  std::string rotated = RotatedName(path_);
+  if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+    return Error("audit " + path_ + ": rename: " + SystemReason(errno));
+  }
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (!fd.valid()) {
+    return Error("audit " + path_ + ": open: " + SystemReason(errno));
+  }
+  fd_ = std::move(fd);
+  size_ = 0;
+  SyncDirectory(path_);
+  return OkStatus();
+}
+
+void AuditLog::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    work_cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+    if (pending_.empty() && stop_) return;
+    std::deque<std::string> batch;
+    batch.swap(pending_);
+    uint64_t last = queued_ - (pending_.size());
+    lock.unlock();
+
+    // Lines of the batch are written together and synced once.
+    Status st;
+    std::string buf;
+    for (std::string& fields : batch) {
+      std::string line = "{" + fields + ",\"prev\":\"" + prev_ + "\"}";
+      if (size_ > 0 && size_ + buf.size() + line.size() + 1 > max_bytes_) {
+        st = WriteLines(fd_.get(), buf, path_);
+        size_ += buf.size();
+        buf.clear();
+        if (st.ok()) st = Rotate();
+        if (!st.ok()) break;
+      }
+      prev_ = HashHex(line);
+      buf += line;
+      buf.push_back('\n');
+    }
+    if (st.ok()) st = WriteLines(fd_.get(), buf, path_);
+    size_ += buf.size();
+    if (st.ok() && ::fdatasync(fd_.get()) != 0) {
+      st = Error("audit " + path_ + ": fdatasync: " + SystemReason(errno));
+    }
+
+    lock.lock();
+    if (st.ok()) {
+      synced_ = last;
+    } else if (failure_.ok()) {
+      failure_ = st;
+    }
+    done_cv_.notify_all();
+  }
+}
+
+AuditCheck VerifyAuditFiles(const std::vector<std::string>& paths) {
+  AuditCheck r;
+  std::string prev_hash;
+  bool first = true;
+  for (const std::string& path : paths) {
+    uint64_t n = 0;
+    // Checks one line; false ends the check with r.message set.
+    auto check = [&](std::string_view line, bool complete) {
+      ++n;
+      ++r.lines;
+      std::string where = path + ":" + std::to_string(n) + ": ";
+      if (!complete) {
+        r.message = where + "the last line is cut short (no line break)";
+        return false;
+      }
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || !j.contains("prev") || !j["prev"].is_string()) {
+        r.message = where + "not an audit line (JSON object with \"prev\")";
+        return false;
+      }
+      if (!first && j["prev"].get<std::string>() != prev_hash) {
+        r.message =
+            where + (n == 1 ? "broken link: the file does not continue the "
+                              "one before it; a file is missing or out of "
+                              "order"
+                            : "broken link: \"prev\" is not the SHA-256 of "
+                              "the line before it; that line was changed, or "
+                              "lines between them were removed");
+        return false;
+      }
+      first = false;
+      prev_hash = HashHex(line);
+      return true;
+    };
+    Status read = ForEachLine(path, check);
+    if (!read.ok()) r.message = path + ": cannot be read";
+    if (!r.message.empty()) {
+      r.ok = false;
+      return r;
+    }
+  }
+  return r;
+}
+
+}  // namespace tolvex::server

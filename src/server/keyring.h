@@ -1,0 +1,62 @@
+#ifndef TOLVEX_SERVER_KEYRING_H_
+#define TOLVEX_SERVER_KEYRING_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ossl.h"
+#include "base/status.h"
+#include "server/server_config.h"
+#include "server/signature_file.h"
+#include "server/signing_key.h"
+
+namespace tolvex::server {
+
+// A key ready to sign, with its certificates.
+struct LoadedKey {
+  std::string cert_number;
+  std::unique_ptr<SigningKey> key;
+  SignerCertificates certs;
+  UniquePtr<EVP_PKEY> public_key;  // of the signer's certificate
+  std::atomic<bool> ready{false};  // the last test signature verified
+};
+
+struct LoadedClient {
+  std::string appid;
+  std::string secret;
+  std::set<std::string> certs;
+  double rate = 0;
+  double burst = 0;
+};
+
+// The keys and clients the server serves; replaced whole on reload and kept
+// alive by the requests that use it. Read-only after loading but for the
+// ready flags.
+struct Keyring {
+  std::vector<std::unique_ptr<LoadedKey>> keys;
+  std::map<std::string, LoadedClient> clients;
+
+  LoadedKey* Find(const std::string& cert_number) const;
+  const LoadedClient* Client(const std::string& appid) const;
+};
+
+// Loads every key, certificate chain and secret of config and makes one
+// test signature with each key. Fails with the first problem, naming the
+// configuration's file, line and key.
+StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config);
+
+// Signs a fixed text with key and verifies it with the certificate's key;
+// sets and returns ready, and gives the failure in *why.
+bool TestSignature(LoadedKey& key, std::string* why);
+
+// What check-config prints: listeners, audit file, keys and clients, one
+// line each; secrets never.
+std::string DescribeConfig(const ServerConfig& config, const Keyring& keyring);
+
+}  // namespace tolvex::server
+
+#endif  // TOLVEX_SERVER_KEYRING_H_

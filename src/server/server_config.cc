@@ -1,0 +1,430 @@
+#include "server/server_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "base/file.h"
+
+namespace tolvex::server {
+namespace {
+
+// A configuration is a few KiB, a secret or PIN a line.
+constexpr size_t kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxSecretBytes = 4096;
+
+// A configuration error: thrown inside this file only, caught by
+// ParseServerConfig.
+struct ConfigError {
+  std::string message;
+};
+
+class Parser {
+ public:
+  Parser(std::string path) : path_(std::move(path)) {
+    dir_ = std::filesystem::path(path_).parent_path().string();
+  }
+
+  std::string Where(const YAML::Node& n, const std::string& key) const {
+    std::string line = n.Mark().line >= 0
+                           ? ":" + std::to_string(n.Mark().line + 1)
+                           : std::string();
+    return path_ + line + ": " + key;
+  }
+  [[noreturn]] void Fail(const YAML::Node& n, const std::string& key,
+                         const std::string& problem) const {
+    throw ConfigError{Where(n, key) + ": " + problem};
+  }
+
+  // Refuses keys of m that are not in known: a misspelt key would
+  // otherwise silently fall back to a default.
+  void OnlyKeys(const YAML::Node& m, const std::string& key,
+                std::initializer_list<std::string_view> known) const {
+    if (!m.IsMap()) Fail(m, key, "must be a mapping");
+    for (const auto& kv : m) {
+      std::string name = kv.first.as<std::string>();
+      bool ok = false;
+      for (std::string_view k : known) ok = ok || k == name;
+      if (!ok) {
+        Fail(kv.first, key.empty() ? name : key + "." + name, "unknown key");
+      }
+    }
+  }
+
+  std::string Text(const YAML::Node& n, const std::string& key) const {
+    if (!n.IsScalar()) Fail(n, key, "must be a text");
+    std::string s = n.as<std::string>();
+    if (s.empty()) Fail(n, key, "must not be empty");
+    return s;
+  }
+  std::string FileName(const YAML::Node& n, const std::string& key) const {
+    std::string s = Text(n, key);
+    if (s.front() == '/' || dir_.empty()) return s;
+    return dir_ + "/" + s;
+  }
+  int64_t Int(const YAML::Node& n, const std::string& key, int64_t min,
+              int64_t max) const {
+    if (!n.IsScalar()) Fail(n, key, "must be a whole number");
+    std::string s = n.as<std::string>();
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || errno != 0 || v < min || v > max) {
+      Fail(n, key,
+           "must be a whole number from " + std::to_string(min) + " to " +
+               std::to_string(max));
+    }
+    return v;
+  }
+  double Rate(const YAML::Node& n, const std::string& key) const {
+    if (!n.IsScalar()) Fail(n, key, "must be a number");
+    std::string s = n.as<std::string>();
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || !(v >= 0) || v > 1e6) {
+      Fail(n, key, "must be a number from 0 to 1000000");
+    }
+    return v;
+  }
+
+  SecretSource Secret(const YAML::Node& m, const std::string& key,
+                      const std::string& file_key,
+                      const std::string& credential_key) const {
+    SecretSource s;
+    const YAML::Node f = m[file_key];
+    const YAML::Node c = m[credential_key];
+    if (f && c) {
+      Fail(c, key + "." + credential_key,
+           "give " + file_key + " or " + credential_key + ", not both");
+    }
+    if (f) {
+      s.file = FileName(f, key + "." + file_key);
+      s.where = Where(f, key + "." + file_key);
+    } else if (c) {
+      s.credential = Text(c, key + "." + credential_key);
+      if (s.credential.find('/') != std::string::npos) {
+        Fail(c, key + "." + credential_key, "must be a name, not a path");
+      }
+      s.where = Where(c, key + "." + credential_key);
+    } else {
+      Fail(m, key, file_key + " or " + credential_key + " is missing");
+    }
+    return s;
+  }
+
+  Listener ParseListener(const YAML::Node& n, const std::string& key) const {
+    OnlyKeys(n, key, {"tcp", "unix", "mode"});
+    Listener l;
+    if (n["tcp"] && n["unix"]) Fail(n, key, "give tcp or unix, not both");
+    if (n["tcp"]) {
+      std::string a = Text(n["tcp"], key + ".tcp");
+      size_t colon = a.rfind(':');
+      if (colon == std::string::npos) {
+        Fail(n["tcp"], key + ".tcp", "must be ADDRESS:PORT, as 127.0.0.1:8080");
+      }
+      l.host = a.substr(0, colon);
+      if (l.host.size() >= 2 && l.host.front() == '[' && l.host.back() == ']') {
+        l.host = l.host.substr(1, l.host.size() - 2);
+      }
+      std::string port = a.substr(colon + 1);
+      char* end = nullptr;
+      long p = std::strtol(port.c_str(), &end, 10);
+      if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+        Fail(n["tcp"], key + ".tcp", "the port must be 0 to 65535");
+      }
+      l.port = static_cast<int>(p);
+    } else if (n["unix"]) {
+      l.unix_socket = true;
+      l.path = FileName(n["unix"], key + ".unix");
+      if (l.path.size() >= 108) {
+        Fail(n["unix"], key + ".unix", "the path is longer than 107 bytes");
+      }
+      if (n["mode"]) {
+        std::string m = Text(n["mode"], key + ".mode");
+        char* end = nullptr;
+        long v = std::strtol(m.c_str(), &end, 8);
+        if (*end != '\0' || v < 0 || v > 0777) {
+          Fail(n["mode"], key + ".mode", "must be an octal mode such as 0660");
+        }
+        l.mode = static_cast<int>(v);
+      }
+    } else {
+      Fail(n, key, "tcp or unix is missing");
+    }
+    return l;
+  }
+
+  KeyConfig ParseKey(const YAML::Node& n, const std::string& key) const {
+    OnlyKeys(n, key, {"cert_number", "chain", "key_file", "pkcs11"});
+    KeyConfig k;
+    k.where = Where(n, key);
+    if (!n["cert_number"]) Fail(n, key, "cert_number is missing");
+    k.cert_number = Text(n["cert_number"], key + ".cert_number");
+    if (!n["chain"]) Fail(n, key, "chain is missing");
+    k.chain_file = FileName(n["chain"], key + ".chain");
+    if (n["key_file"] && n["pkcs11"]) {
+      Fail(n["pkcs11"], key, "give key_file or pkcs11, not both");
+    }
+    if (n["key_file"]) {
+      k.key_file = FileName(n["key_file"], key + ".key_file");
+    } else if (n["pkcs11"]) {
+      const YAML::Node p = n["pkcs11"];
+      const std::string pk = key + ".pkcs11";
+      OnlyKeys(p, pk,
+               {"module", "token", "key_label", "key_id", "pin_file",
+                "pin_credential", "mechanism", "sessions"});
+      Pkcs11KeySettings settings;
+      if (!p["module"]) Fail(p, pk, "module is missing");
+      settings.module = Text(p["module"], pk + ".module");
+      if (!p["token"]) Fail(p, pk, "token is missing");
+      settings.token_label = Text(p["token"], pk + ".token");
+      if (p["key_label"])
+        settings.key_label = Text(p["key_label"], pk + ".key_label");
+      if (p["key_id"]) {
+        std::string hex = Text(p["key_id"], pk + ".key_id");
+        if (hex.size() % 2 != 0 ||
+            hex.find_first_not_of("0123456789abcdefABCDEF") !=
+                std::string::npos) {
+          Fail(p["key_id"], pk + ".key_id",
+               "must be hexadecimal digits, two per byte");
+        }
+        for (size_t i = 0; i < hex.size(); i += 2) {
+          settings.key_id.push_back(
+              static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+      }
+      if (settings.key_label.empty() && settings.key_id.empty()) {
+        Fail(p, pk, "key_label or key_id is missing");
+      }
+      if (p["mechanism"]) {
+        std::string m = Text(p["mechanism"], pk + ".mechanism");
+        if (m == "rsa-pkcs") {
+          settings.mechanism = Pkcs11Mechanism::kRsaPkcs;
+        } else if (m == "sha256-rsa-pkcs") {
+          settings.mechanism = Pkcs11Mechanism::kSha256RsaPkcs;
+        } else {
+          Fail(p["mechanism"], pk + ".mechanism",
+               "must be rsa-pkcs or sha256-rsa-pkcs");
+        }
+      }
+      if (p["sessions"]) {
+        settings.sessions =
+            static_cast<int>(Int(p["sessions"], pk + ".sessions", 1, 256));
+      }
+      k.pin = Secret(p, pk, "pin_file", "pin_credential");
+      k.pkcs11 = std::move(settings);
+    } else {
+      Fail(n, key, "key_file or pkcs11 is missing");
+    }
+    return k;
+  }
+
+  ClientConfig ParseClient(const YAML::Node& n, const std::string& key) const {
+    OnlyKeys(n, key,
+             {"appid", "secret_file", "secret_credential", "certs", "rate",
+              "burst"});
+    ClientConfig c;
+    c.where = Where(n, key);
+    if (!n["appid"]) Fail(n, key, "appid is missing");
+    c.appid = Text(n["appid"], key + ".appid");
+    c.secret = Secret(n, key, "secret_file", "secret_credential");
+    const YAML::Node certs = n["certs"];
+    if (!certs || !certs.IsSequence() || certs.size() == 0) {
+      Fail(certs ? certs : n, key + ".certs",
+           "must list the certificate numbers this client may use");
+    }
+    for (size_t i = 0; i < certs.size(); ++i) {
+      c.certs.push_back(
+          Text(certs[i], key + ".certs[" + std::to_string(i) + "]"));
+    }
+    if (n["rate"]) c.rate = Rate(n["rate"], key + ".rate");
+    c.burst = c.rate;
+    if (n["burst"]) c.burst = Rate(n["burst"], key + ".burst");
+    return c;
+  }
+
+  ServerConfig Parse(std::string_view text) {
+    YAML::Node root;
+    try {
+      root = YAML::Load(std::string(text));
+    } catch (const YAML::Exception& e) {
+      throw ConfigError{path_ + ":" + std::to_string(e.mark.line + 1) +
+                        ": not YAML: " + e.msg};
+    }
+    ServerConfig c;
+    c.path = path_;
+    if (!root.IsMap()) Fail(root, "(top level)", "must be a mapping");
+    OnlyKeys(root, "",
+             {"node", "listen", "tls", "audit", "limits", "readiness_interval",
+              "keys", "clients"});
+    if (root["node"]) c.node = Text(root["node"], "node");
+    const YAML::Node listen = root["listen"];
+    if (!listen || !listen.IsSequence() || listen.size() == 0) {
+      Fail(listen ? listen : root, "listen",
+           "must list at least one address (tcp: or unix:)");
+    }
+    for (size_t i = 0; i < listen.size(); ++i) {
+      c.listeners.push_back(
+          ParseListener(listen[i], "listen[" + std::to_string(i) + "]"));
+    }
+    if (const YAML::Node tls = root["tls"]) {
+      OnlyKeys(tls, "tls", {"cert", "key", "client_ca"});
+      if (!tls["cert"] || !tls["key"])
+        Fail(tls, "tls", "cert and key are both needed");
+      c.tls_cert_file = FileName(tls["cert"], "tls.cert");
+      c.tls_key_file = FileName(tls["key"], "tls.key");
+      if (tls["client_ca"])
+        c.tls_client_ca_file = FileName(tls["client_ca"], "tls.client_ca");
+    }
+    const YAML::Node audit = root["audit"];
+    if (!audit) Fail(root, "audit", "is missing: every request is audited");
+    OnlyKeys(audit, "audit", {"file", "max_bytes"});
+    if (!audit["file"]) Fail(audit, "audit.file", "is missing");
+    c.audit_file = FileName(audit["file"], "audit.file");
+    if (audit["max_bytes"]) {
+      c.audit_max_bytes = static_cast<uint64_t>(
+          Int(audit["max_bytes"], "audit.max_bytes", 4096, INT64_MAX));
+    }
+    if (root["readiness_interval"]) {
+      c.readiness_interval_s = static_cast<int>(
+          Int(root["readiness_interval"], "readiness_interval", 1, 86400));
+    }
+    if (const YAML::Node l = root["limits"]) {
+      OnlyKeys(l, "limits",
+               {"max_body_bytes", "max_header_bytes", "read_timeout_ms",
+                "write_timeout_ms", "keep_alive_ms", "workers", "queue",
+                "timestamp_window", "replay_cache_entries"});
+      Limits& x = c.limits;
+      auto set = [&](const char* name, auto* field, int64_t min, int64_t max) {
+        if (l[name]) {
+          *field = static_cast<std::remove_pointer_t<decltype(field)>>(
+              Int(l[name], std::string("limits.") + name, min, max));
+        }
+      };
+      set("max_body_bytes", &x.max_body_bytes, 1024, 64 << 20);
+      set("max_header_bytes", &x.max_header_bytes, 1024, 1 << 20);
+      set("read_timeout_ms", &x.read_timeout_ms, 100, 600000);
+      set("write_timeout_ms", &x.write_timeout_ms, 100, 600000);
+      set("keep_alive_ms", &x.keep_alive_ms, 0, 600000);
+      set("workers", &x.workers, 1, 1024);
+      set("queue", &x.queue, 0, 65536);
+      set("timestamp_window", &x.timestamp_window, 1, 86400);
+      set("replay_cache_entries", &x.replay_cache_entries, 16, 100000000);
+    }
+    const YAML::Node keys = root["keys"];
+    if (!keys || !keys.IsSequence() || keys.size() == 0) {
+      Fail(keys ? keys : root, "keys", "must list at least one key");
+    }
+    std::set<std::string> numbers;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::string key = "keys[" + std::to_string(i) + "]";
+      c.keys.push_back(ParseKey(keys[i], key));
+      if (!numbers.insert(c.keys.back().cert_number).second) {
+        Fail(keys[i]["cert_number"], key + ".cert_number",
+             "certificate number " + c.keys.back().cert_number +
+                 " is given twice");
+      }
+    }
+    const YAML::Node clients = root["clients"];
+    if (!clients || !clients.IsSequence() || clients.size() == 0) {
+      Fail(clients ? clients : root, "clients",
+           "must list at least one client");
+    }
+    std::set<std::string> appids;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      std::string key = "clients[" + std::to_string(i) + "]";
+      c.clients.push_back(ParseClient(clients[i], key));
+      const ClientConfig& cl = c.clients.back();
+      if (!appids.insert(cl.appid).second) {
+        Fail(clients[i]["appid"], key + ".appid",
+             "appid " + cl.appid + " is given twice");
+      }
+      for (size_t j = 0; j < cl.certs.size(); ++j) {
+        if (numbers.count(cl.certs[j]) == 0) {
+          Fail(clients[i]["certs"][j],
+               key + ".certs[" + std::to_string(j) + "]",
+               "no key has certificate number " + cl.certs[j]);
+        }
+      }
+    }
+    return c;
+  }
+
+ private:
+  std::string path_;
+  std::string dir_;
+};
+
+}  // namespace
+
+StatusOr<ServerConfig> ParseServerConfig(std::string_view yaml_text,
+                                         const std::string& path) {
+  try {
+    return Parser(path).Parse(yaml_text);
+  } catch (const ConfigError& e) {
+    return Error(e.message);
+  } catch (const YAML::Exception& e) {
+    return Error(path + ": " + e.what());
+  }
+}
+
+StatusOr<ServerConfig> LoadServerConfig(const std::string& path) {
+  StatusOr<Bytes> text = ReadFileBounded(
+      path, kMaxFileBytes, {.too_large = path + ": larger than 1 MiB"});
+  if (!text.ok()) return text.status();
+  return ParseServerConfig(ToString(*text), path);
+}
+
+StatusOr<std::string> ReadSecret(const SecretSource& source) {
+  std::string path = source.file;
+  if (!source.credential.empty()) {
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir == nullptr || *dir == '\0') {
+      return Error(source.where +
+                   ": CREDENTIALS_DIRECTORY is not set (LoadCredential= in "
+                   "the service's unit sets it)");
+    }
+    path = std::string(dir) + "/" + source.credential;
+  }
+  // The mode that counts is that of the file read: the opener keeps it.
+  struct stat opened {};
+  ReadFailure failure;
+  BoundedRead how{
+      .regular_only = true,
+      .too_large = source.where + ": " + path + " is larger than 4096 bytes",
+      .open =
+          [&](int flags) {
+            int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0 && ::fstat(fd, &opened) != 0) opened = {};
+            return fd;
+          },
+      .failure = &failure};
+  StatusOr<Bytes> bytes = ReadFileBounded(path, kMaxSecretBytes, how);
+  if (!bytes.ok()) {
+    if (failure.kind == ReadFailure::Kind::kNotRegular) {
+      return Error(source.where + ": " + path + " is not a regular file");
+    }
+    if (failure.kind == ReadFailure::Kind::kTooLarge) return bytes.status();
+    return Error(source.where + ": " + bytes.status().message());
+  }
+  if ((opened.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return Error(source.where + ": " + path +
+                 " may be read by others than its owner; make it mode 0600 "
+                 "(chmod 600)");
+  }
+  std::string text = ToString(*bytes);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  if (text.empty()) return Error(source.where + ": " + path + " is empty");
+  return text;
+}
+
+}  // namespace tolvex::server

@@ -1,0 +1,130 @@
+#include "server/server_config.h"
+
+#include <gtest/gtest.h>
+
+#include "server/keyring.h"
+#include "server/testing.h"
+
+namespace tolvex::server {
+namespace {
+
+using testing::TempDir;
+
+TEST(ServerConfigTest, ReadsEverySetting) {
+  TempDir dir;
+  testing::TestPki pki(dir.path());
+  std::string yaml = testing::ConfigYaml(dir.path(),
+                                         "tls:\n  cert: t.crt\n  key: t.key\n"
+                                         "limits:\n  workers: 4\n  queue: 2\n"
+                                         "  max_body_bytes: 1048576\n");
+  yaml.replace(
+      yaml.find("  - tcp: 127.0.0.1:0\n"), 21,
+      "  - tcp: \"[::1]:8443\"\n  - unix: s.sock\n    mode: \"0600\"\n");
+  auto c = ParseServerConfig(yaml, dir / "config.yaml");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->node, "test-node");
+  ASSERT_EQ(c->listeners.size(), 2u);
+  EXPECT_EQ(c->listeners[0].host, "::1");
+  EXPECT_EQ(c->listeners[0].port, 8443);
+  EXPECT_TRUE(c->listeners[1].unix_socket);
+  EXPECT_EQ(c->listeners[1].path, dir / "s.sock");
+  EXPECT_EQ(c->listeners[1].mode, 0600);
+  EXPECT_EQ(c->tls_cert_file, dir / "t.crt");
+  EXPECT_EQ(c->limits.workers, 4);
+  EXPECT_EQ(c->limits.queue, 2);
+  EXPECT_EQ(c->limits.max_body_bytes, 1048576u);
+  EXPECT_EQ(c->clients[1].secret.file, dir / "docs.secret");
+
+  // check-config's text names keys and clients and never a secret.
+  auto ring = LoadKeyring(*c);
+  ASSERT_TRUE(ring.ok()) << ring.status().message();
+  std::string text = DescribeConfig(*c, **ring);
+  EXPECT_NE(text.find("key 2001: RSA 2048 key from " + dir / "rsa.key"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("key 2002: SM2 key from "), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("client docs-ci: certificate numbers 2002; rate unlimited"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(testing::kSecret), std::string::npos);
+  EXPECT_EQ(text.find(testing::kOtherSecret), std::string::npos);
+}
+
+// Each broken configuration names the file, the line and the key.
+TEST(ServerConfigTest, ErrorsNameFileLineAndKey) {
+  TempDir dir;
+  const std::string good = testing::ConfigYaml(dir.path());
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string y = good;
+    size_t at = y.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return y.replace(at, from.size(), to);
+  };
+  const std::string f = dir / "c.yaml";
+  struct Case {
+    std::string yaml;
+    std::string message;
+  } cases[] = {
+      {"listen: [", f + ":1: not YAML: "},
+      {with("  - tcp: 127.0.0.1:0", "  - tcp: localhost"),
+       f + ":3: listen[0].tcp: must be ADDRESS:PORT"},
+      {with("  - tcp: 127.0.0.1:0", "  - tcp: 127.0.0.1:70000"),
+       f + ":3: listen[0].tcp: the port must be 0 to 65535"},
+      {with("audit:\n", "audit:\n  rotate: yes\n"),
+       f + ":5: audit.rotate: unknown key"},
+      {with("    key_file: " + dir / "rsa.key\n", ""),
+       f + ":7: keys[0]: key_file or pkcs11 is missing"},
+      {with("  - cert_number: \"2002\"", "  - cert_number: \"2001\""),
+       f + ":10: keys[1].cert_number: certificate number 2001 is given twice"},
+      {with("    certs: [\"2002\"]", "    certs: [\"2003\"]"),
+       f + ":19: clients[1].certs[0]: no key has certificate number 2003"},
+      {with("    secret_file: docs.secret\n", ""),
+       f + ":17: clients[1]: secret_file or secret_credential is missing"},
+      {with("    secret_file: docs.secret", "    secret_credential: a/b"),
+       f + ":18: clients[1].secret_credential: must be a name, not a path"},
+      {with("node: test-node\n", "node: test-node\nlimits:\n  workers: 0\n"),
+       f + ":3: limits.workers: must be a whole number from 1 to 1024"},
+      {with("    key_file: " + dir / "rsa.key",
+            "    pkcs11:\n      module: /m.so\n      token: t\n      pin_file: "
+            "p"),
+       f + ":10: keys[0].pkcs11: key_label or key_id is missing"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseServerConfig(c.yaml, f);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_TRUE(r.status().message().starts_with(c.message))
+        << r.status().message() << "\nwanted: " << c.message;
+  }
+}
+
+TEST(ServerConfigTest, SecretsComeFromPrivateFilesOrCredentials) {
+  TempDir dir;
+  SecretSource s{dir / "s", "", "c.yaml:3: clients[0].secret_file"};
+  testing::WriteText(s.file, "abc\n\n");
+  ::chmod(s.file.c_str(), 0640);
+  auto r = ReadSecret(s);
+  EXPECT_EQ(r.status().message(),
+            "c.yaml:3: clients[0].secret_file: " + s.file +
+                " may be read by others than its owner; make it mode 0600 "
+                "(chmod 600)");
+  ::chmod(s.file.c_str(), 0400);
+  ASSERT_TRUE(ReadSecret(s).ok());
+  EXPECT_EQ(*ReadSecret(s), "abc");
+  testing::WritePrivate(s.file, "\n");
+  EXPECT_NE(ReadSecret(s).status().message().find(" is empty"),
+            std::string::npos);
+
+  SecretSource cred{"", "app.secret", "c.yaml:4: clients[0].secret_credential"};
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_NE(ReadSecret(cred).status().message().find(
+                "CREDENTIALS_DIRECTORY is not set"),
+            std::string::npos);
+  ::setenv("CREDENTIALS_DIRECTORY", dir.path().c_str(), 1);
+  testing::WritePrivate(dir / "app.secret", "from-credential");
+  EXPECT_EQ(*ReadSecret(cred), "from-credential");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+}  // namespace
+}  // namespace tolvex::server

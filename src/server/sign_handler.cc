@@ -1,0 +1,216 @@
+#include "server/sign_handler.h"
+
+#include <ctime>
+
+#include "base/base64.h"
+#include "server/body_scan.h"
+#include "server/log.h"
+#include "server/request_auth.h"
+#include "server/signature_file.h"
+
+namespace tolvex::server {
+namespace {
+
+std::string UtcNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     now.time_since_epoch())
+                     .count() %
+                 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+// A digest of the request: 32 bytes from standard base64; nullopt else.
+std::optional<Bytes> DecodeDigest(const std::string& text) {
+  if (text.size() != 44) return std::nullopt;
+  StatusOr<Bytes> d = Base64Decode(text);
+  if (!d.ok() || d->size() != 32) return std::nullopt;
+  return *std::move(d);
+}
+
+Reply Refusal(int status, std::string_view message, std::string outcome,
+              int retry_after = 0) {
+  return Reply{status, ErrorJson(status, message), retry_after,
+               std::move(outcome)};
+}
+
+}  // namespace
+
+struct SignHandler::Facts {
+  std::string cert_number;
+  std::string data_hex;
+  std::string chunk_hex;
+  bool authenticated = false;
+};
+
+std::string ErrorJson(int code, std::string_view message) {
+  std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":";
+  AppendAuditString(&out, message, 1024);
+  out += ",\"data\":null}";
+  return out;
+}
+
+SignHandler::SignHandler(std::string node, Limits limits, AuditLog* audit,
+                         Metrics* metrics)
+    : node_(std::move(node)),
+      limits_(limits),
+      audit_(audit),
+      metrics_(metrics),
+      replay_(limits.replay_cache_entries, limits.timestamp_window) {}
+
+void SignHandler::SetKeyring(std::shared_ptr<const Keyring> ring) {
+  std::lock_guard<std::mutex> lock(ring_mu_);
+  ring_ = std::move(ring);
+}
+
+std::shared_ptr<const Keyring> SignHandler::keyring() const {
+  std::lock_guard<std::mutex> lock(ring_mu_);
+  return ring_;
+}
+
+Reply SignHandler::Finish(const Incoming& in, Facts& f, Reply reply) {
+  double seconds = std::chrono::duration<double>(
+                       std::chrono::steady_clock::now() - in.arrived)
+                       .count();
+  std::string line = "\"time\":\"" + UtcNow() + "\",\"node\":";
+  AppendAuditString(&line, node_);
+  line += ",\"appid\":";
+  AppendAuditString(&line, in.appid, 128);
+  line += ",\"authenticated\":";
+  line += f.authenticated ? "true" : "false";
+  line += ",\"client\":";
+  AppendAuditString(&line, in.peer);
+  if (!in.forwarded_for.empty()) {
+    line += ",\"forwarded_for\":";
+    AppendAuditString(&line, in.forwarded_for, 256);
+  }
+  line += ",\"cert_number\":";
+  AppendAuditString(&line, f.cert_number, 128);
+  line += ",\"data\":\"" + f.data_hex + "\",\"chunk_data\":\"" + f.chunk_hex +
+          "\",\"outcome\":\"" + reply.outcome +
+          "\",\"status\":" + std::to_string(reply.status);
+  char latency[48];
+  std::snprintf(latency, sizeof latency, ",\"latency_ms\":%.3f", seconds * 1e3);
+  line += latency;
+  Status st = audit_->Append(std::move(line));
+  if (!st.ok()) {
+    // No answer leaves without its audit line; a signature least of all.
+    LogError(st.message());
+    reply = Refusal(500, msg::kAuditFailed, "audit_error");
+  }
+  metrics_->Request(reply.outcome, seconds);
+  return reply;
+}
+
+Reply SignHandler::Refuse(const Incoming& in, int status,
+                          std::string_view message, std::string outcome,
+                          int retry_after) {
+  Facts f;
+  return Finish(in, f,
+                Refusal(status, message, std::move(outcome), retry_after));
+}
+
+Reply SignHandler::Handle(const Incoming& in, int64_t now) {
+  Facts f;
+  std::shared_ptr<const Keyring> ring = keyring();
+
+  // Cheap checks of the headers first: nothing of the body is looked at for
+  // an unknown appid, a stale time-stamp or a signature seen before.
+  const LoadedClient* client = ring->Client(in.appid);
+  if (client == nullptr) {
+    return Finish(in, f, Refusal(401, msg::kUnknownAppid, "unknown_appid"));
+  }
+  std::optional<int64_t> ts = ParseTimestamp(in.timestamp);
+  if (!ts || *ts < now - limits_.timestamp_window ||
+      *ts > now + limits_.timestamp_window) {
+    return Finish(in, f, Refusal(401, msg::kStaleTimestamp, "stale_timestamp"));
+  }
+  std::optional<Bytes> signature = DecodeSignatureHeader(in.signature);
+  if (!signature) {
+    return Finish(in, f,
+                  Refusal(401, msg::kBadSignatureHeader, "bad_signature"));
+  }
+  if (replay_.Seen(*signature, now)) {
+    return Finish(in, f, Refusal(401, msg::kReplayed, "replayed"));
+  }
+
+  // One pass over the body, then the signature over its values.
+  std::optional<RequestFields> fields = ScanRequestBody(in.body);
+  if (!fields) {
+    return Finish(in, f, Refusal(400, msg::kInvalidBody, "bad_request"));
+  }
+  // What the request claims, for its audit line whether or not it is
+  // authentic; a value longer than any genuine one is not copied.
+  auto claimed = [](const RawString& s) {
+    return s.raw.size() <= 256 ? Unescape(s.raw) : std::string();
+  };
+  f.cert_number = claimed(fields->cert_number);
+  std::optional<Bytes> digest = DecodeDigest(claimed(fields->data));
+  std::optional<Bytes> chunk;
+  if (fields->chunk_data.present && !fields->chunk_data.raw.empty()) {
+    chunk = DecodeDigest(claimed(fields->chunk_data));
+  }
+  if (digest) f.data_hex = HexLower(*digest);
+  if (chunk) f.chunk_hex = HexLower(*chunk);
+
+  Bytes expected =
+      ExpectedSignature(*fields, in.appid, in.timestamp, client->secret);
+  if (!SameBytes(expected, *signature)) {
+    return Finish(in, f,
+                  Refusal(401, msg::kSignatureMismatch, "bad_signature"));
+  }
+  f.authenticated = true;
+  if (fields->cert_number.raw.size() > 256) {
+    f.cert_number = Unescape(fields->cert_number.raw);
+  }
+
+  switch (replay_.Add(*signature, *ts, now)) {
+    case ReplayCache::Result::kSeen:
+      return Finish(in, f, Refusal(401, msg::kReplayed, "replayed"));
+    case ReplayCache::Result::kFull:
+      return Finish(in, f, Refusal(503, msg::kReplayCacheFull, "busy", 1));
+    case ReplayCache::Result::kAdded:
+      break;
+  }
+  int retry_after = 0;
+  double mono = std::chrono::duration<double>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (!rate_.Take(in.appid, client->rate, client->burst, mono, &retry_after)) {
+    return Finish(in, f,
+                  Refusal(429, msg::kRateLimited, "rate_limited", retry_after));
+  }
+  if (client->certs.count(f.cert_number) == 0) {
+    return Finish(in, f, Refusal(403, msg::kCertNotAllowed, "forbidden_cert"));
+  }
+  if (!digest) {
+    return Finish(in, f, Refusal(400, msg::kInvalidData, "bad_request"));
+  }
+  if (fields->chunk_data.present && !fields->chunk_data.raw.empty() && !chunk) {
+    return Finish(in, f, Refusal(400, msg::kInvalidChunkData, "bad_request"));
+  }
+  LoadedKey* key = ring->Find(f.cert_number);
+  if (key == nullptr) {  // a client's list names only loaded keys
+    return Finish(in, f, Refusal(403, msg::kCertNotAllowed, "forbidden_cert"));
+  }
+  StatusOr<std::string> pem = BuildSignatureFile(
+      *key->key, key->certs, *digest, chunk ? ByteView(*chunk) : ByteView());
+  if (!pem.ok()) {
+    LogError("key " + key->cert_number + ": " + pem.status().message());
+    metrics_->KeyError(key->cert_number);
+    key->ready = false;
+    return Finish(in, f, Refusal(500, msg::kSigningFailed, "key_error"));
+  }
+  std::string body = "{\"code\":0,\"message\":\"\",\"data\":{\"sign_data\":\"" +
+                     Base64Encode(AsBytes(*pem)) + "\"}}";
+  return Finish(in, f, Reply{200, std::move(body), 0, "signed"});
+}
+
+}  // namespace tolvex::server

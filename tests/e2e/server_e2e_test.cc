@@ -1,0 +1,271 @@
+// End-to-end tests of the tool against the product signing server,
+// tolvex-sign-server: the signing runs that the local service also passes
+// (so both sides of the protocol are held to one another), and the server's
+// reload, stop, configuration check and audit check as an operator sees
+// them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "expected_output.h"
+#include "run_tool.h"
+#include "server_process.h"
+#include "signing_pki.h"
+
+namespace tolvex::e2e {
+namespace {
+
+constexpr char kAppId[] = "e2e-app";
+constexpr char kSecret[] = "e2e-server-secret-5b1d";
+
+size_t CountLines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class ServerE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new SigningPki(TrustDir());
+    // The server refuses keys that others may read.
+    for (const char* k : {"/rsa.key", "/sm2.key"}) {
+      ::chmod((pki_->dir() + k).c_str(), 0600);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    WriteFile(dir_ + "/app.secret", std::string(kSecret) + "\n");
+    ::chmod((dir_ + "/app.secret").c_str(), 0600);
+    WriteFile(dir_ + "/server.yaml", ServerYaml(""));
+  }
+
+  // A configuration with both keys; kAppId may use both. extra_clients is
+  // appended to the client list.
+  std::string ServerYaml(const std::string& extra_clients) const {
+    const std::string& k = pki_->dir();
+    return "node: e2e-node\n"
+           "listen:\n  - tcp: 127.0.0.1:0\n"
+           "audit:\n  file: audit.jsonl\n"
+           "keys:\n"
+           "  - cert_number: \"2001\"\n    chain: " +
+           k +
+           "/rsa-chain.pem\n"
+           "    key_file: " +
+           k +
+           "/rsa.key\n"
+           "  - cert_number: \"2002\"\n    chain: " +
+           k +
+           "/sm2-chain.pem\n"
+           "    key_file: " +
+           k +
+           "/sm2.key\n"
+           "clients:\n"
+           "  - appid: " +
+           kAppId +
+           "\n    secret_file: app.secret\n"
+           "    certs: [\"2001\", \"2002\"]\n" +
+           extra_clients;
+  }
+
+  void Start() {
+    server_ = std::make_unique<SignServerProcess>(dir_ + "/server.yaml", dir_);
+  }
+
+  std::string Conf(const std::string& cert = SigningPki::kRsaCert,
+                   const std::string& secret = kSecret,
+                   const std::string& appid = kAppId) {
+    std::string path = dir_ + "/client-" + cert + "-" + appid + ".yaml";
+    WriteFile(path, "host: http://127.0.0.1:" +
+                        std::to_string(server_->port()) + "\ncert: \"" + cert +
+                        "\"\nappid: " + appid + "\nsecret: " + secret + "\n");
+    return path;
+  }
+
+  std::string MakeData(const std::string& name, size_t size) {
+    data_ = Patterned(size);
+    std::string path = dir_ + "/" + name;
+    WriteFile(path, data_);
+    return path;
+  }
+
+  std::string Audit() const { return ReadFile(dir_ + "/audit.jsonl"); }
+
+  static SigningPki* pki_;
+  std::string dir_;
+  std::string data_;
+  std::unique_ptr<SignServerProcess> server_;
+};
+
+SigningPki* ServerE2eTest::pki_ = nullptr;
+
+// The same runs the local service passes: small and chunked files, RSA and
+// SM2, each signature written and then verified by the tool.
+TEST_F(ServerE2eTest, RoundTripsForBothKeysAndBothDigests) {
+  Start();
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* cert;
+    const char* chunk_hex_present;
+  } cases[] = {
+      {"small-rsa.iso", 4194303, SigningPki::kRsaCert, "\"chunk_data\":\"\""},
+      {"big-rsa.iso", 4194304, SigningPki::kRsaCert, nullptr},
+      {"small-sm2.iso", 1000, SigningPki::kSm2Cert, "\"chunk_data\":\"\""},
+      {"big-sm2.iso", 5 << 20, SigningPki::kSm2Cert, nullptr},
+  };
+  size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = MakeData(c.name, c.size);
+    RunResult r = RunTool({"-f", file, "--conf", Conf(c.cert), "-s",
+                           file + "_sign", "-tsa", "-1"},
+                          NoProxy());
+    EXPECT_EQ(Timeless(r.out), CombinedRunOut(file, data_));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    ++runs;
+    std::string audit = Audit();
+    EXPECT_EQ(CountLines(audit), runs);
+    std::string last = audit.substr(audit.rfind('\n', audit.size() - 2) + 1);
+    EXPECT_NE(last.find("\"outcome\":\"signed\""), std::string::npos) << last;
+    EXPECT_NE(last.find(std::string("\"cert_number\":\"") + c.cert + "\""),
+              std::string::npos);
+    if (c.chunk_hex_present != nullptr) {
+      EXPECT_NE(last.find(c.chunk_hex_present), std::string::npos) << last;
+    }
+  }
+  EXPECT_EQ(Audit().find(kSecret), std::string::npos);
+  EXPECT_EQ(server_->Log().find(kSecret), std::string::npos);
+}
+
+TEST_F(ServerE2eTest, RefusalsReachTheToolAsTheServersMessage) {
+  Start();
+  std::string file = MakeData("refused.iso", 1000);
+  struct Case {
+    std::string conf;
+    const char* message;
+  } cases[] = {
+      {Conf(SigningPki::kRsaCert, "not-the-secret"), "signature mismatch"},
+      {Conf("9999"), "cert_number not permitted for this appid"},
+      {Conf(SigningPki::kRsaCert, kSecret, "stranger"), "unknown appid"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunTool({"-f", file, "--conf", c.conf}, NoProxy());
+    EXPECT_EQ(r.out, FailedRunOut(file, data_, c.message));
+    EXPECT_EQ(r.err, "");  // a complete answer is never retried
+    EXPECT_EQ(r.status, 255);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file + "_sign"));
+  EXPECT_EQ(CountLines(Audit()), 3u);
+}
+
+// The protocol's request signature covers the digests and the time-stamp
+// in whole seconds: the same file signed twice within one second sends the
+// same request, and the second is refused as a replay.
+TEST_F(ServerE2eTest, TheSameRequestTwiceIsAReplay) {
+  Start();
+  std::string conf = Conf();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // A file of each attempt's own, so that no attempt repeats an earlier
+    // one's request.
+    std::string file =
+        MakeData("twice" + std::to_string(attempt) + ".iso", 1000 + attempt);
+    time_t before = time(nullptr);
+    RunResult a = RunTool({"-f", file, "--conf", conf}, NoProxy());
+    RunResult b = RunTool({"-f", file, "--conf", conf}, NoProxy());
+    if (time(nullptr) != before) continue;  // the second changed in between
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(b.out, FailedRunOut(file, data_,
+                                  "replayed request: this request "
+                                  "signature was used before"));
+    EXPECT_EQ(b.status, 255);
+    return;
+  }
+  GTEST_SKIP() << "no two runs fitted into one second";
+}
+
+TEST_F(ServerE2eTest, ReloadTakesAGoodConfigurationAndKeepsTheOldOnABadOne) {
+  Start();
+  std::string file = MakeData("reload.iso", 1000);
+  WriteFile(dir_ + "/new.secret", "new-secret\n");
+  ::chmod((dir_ + "/new.secret").c_str(), 0600);
+  std::string new_conf = Conf(SigningPki::kSm2Cert, "new-secret", "new-app");
+  EXPECT_EQ(RunTool({"-f", file, "--conf", new_conf}, NoProxy()).status, 255);
+
+  WriteFile(dir_ + "/server.yaml",
+            ServerYaml("  - appid: new-app\n    secret_file: new.secret\n"
+                       "    certs: [\"2002\"]\n"));
+  server_->Reload();
+  ASSERT_TRUE(server_->WaitForLog("info: reloaded: 2 key(s) and 2 client(s)"))
+      << server_->Log();
+  EXPECT_EQ(RunTool({"-f", file, "--conf", new_conf}, NoProxy()).status, 0);
+  file = MakeData("reload2.iso", 1001);
+
+  // A broken file: the server says why and goes on with what it has.
+  WriteFile(dir_ + "/server.yaml", ServerYaml("  - appid: broken\n"));
+  server_->Reload();
+  ASSERT_TRUE(
+      server_->WaitForLog("error: reload failed; the keys and clients "
+                          "in force stay: " +
+                          dir_ + "/server.yaml:"))
+      << server_->Log();
+  EXPECT_EQ(RunTool({"-f", file, "--conf", new_conf}, NoProxy()).status, 0);
+  EXPECT_EQ(server_->Stop(), 0);
+  EXPECT_NE(server_->Log().find("info: stopped\n"), std::string::npos);
+}
+
+TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
+  RunResult ok =
+      e2e::Run(SignServerPath(), {"check-config", dir_ + "/server.yaml"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("key 2001: RSA 2048 key from "), std::string::npos)
+      << ok.out;
+  EXPECT_NE(ok.out.find("client e2e-app: certificate numbers 2001, 2002; "
+                        "rate unlimited; secret loaded (not shown)\n"),
+            std::string::npos)
+      << ok.out;
+  EXPECT_TRUE(ok.out.ends_with(dir_ + "/server.yaml: configuration OK\n"));
+  EXPECT_EQ(ok.out.find(kSecret), std::string::npos);
+
+  ::chmod((dir_ + "/app.secret").c_str(), 0644);
+  RunResult bad =
+      e2e::Run(SignServerPath(), {"check-config", dir_ + "/server.yaml"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, dir_ + "/server.yaml:15: clients[0].secret_file: " + dir_ +
+                         "/app.secret may be read by others than its owner; "
+                         "make it mode 0600 (chmod 600)\n");
+  ::chmod((dir_ + "/app.secret").c_str(), 0600);
+
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    // Files of their own: the same digests sent again within a second
+    // carry the same request signature, which the server refuses as a
+    // replay.
+    std::string file = MakeData("audit" + std::to_string(i) + ".iso", 1000 + i);
+    EXPECT_EQ(RunTool({"-f", file, "--conf", Conf()}, NoProxy()).status, 0);
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+  const std::string audit = dir_ + "/audit.jsonl";
+  RunResult intact = e2e::Run(SignServerPath(), {"audit-verify", audit});
+  EXPECT_EQ(intact.status, 0);
+  EXPECT_EQ(intact.out, "audit chain intact: 3 lines in 1 file(s)\n");
+  std::string text = ReadFile(audit);
+  size_t at = text.find("\"outcome\":\"signed\"", text.find('\n'));
+  WriteFile(audit, text.replace(at, 18, "\"outcome\":\"signeD\""));
+  RunResult broken = e2e::Run(SignServerPath(), {"audit-verify", audit});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.out.starts_with(audit + ":3: broken link: "))
+      << broken.out;
+}
+
+}  // namespace
+}  // namespace tolvex::e2e
