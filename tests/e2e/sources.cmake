@@ -40,6 +40,7 @@ add_dependencies(tolvex_e2e_tests tolvex-sign-service)
 # Verification end-to-end tests: signature files from the signature-file
 # builder under roots that each test process publishes itself.
 target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/published_signers.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/verify_e2e_test.cc
 )
 

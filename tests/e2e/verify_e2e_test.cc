@@ -12,74 +12,13 @@
 
 #include "base/bytes.h"
 #include "expected_output.h"
+#include "published_signers.h"
 #include "run_tool.h"
 #include "testkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex::e2e {
 namespace {
-
-using testkit::Issued;
-using testkit::KeyType;
-
-template <typename T>
-T Must(StatusOr<T> v) {
-  if (!v.ok()) {
-    ADD_FAILURE() << v.status().message();
-    std::abort();
-  }
-  return std::move(v).value();
-}
-
-// A root named after this process, so that no certificate made by another
-// test process chains to it, with a leaf under it.
-struct Signer {
-  Issued root;
-  Issued leaf;
-};
-
-Signer MakeSigner(KeyType type, const std::string& name, int key_index) {
-  testkit::CertSpec spec;
-  spec.common_name = name + " " + std::to_string(getpid());
-  spec.ca = true;
-  spec.key_cert_sign = true;
-  Issued root =
-      Must(testkit::IssueCert(spec, testkit::PooledKey(type, key_index)));
-  Issued leaf = Must(testkit::MakeLeaf(type, name + " Signer", root));
-  return {std::move(root), std::move(leaf)};
-}
-
-// The signers of these tests. The RSA and SM2 roots are published in the
-// trusted directory (written whole under another name, then renamed, since
-// other test processes start the tool meanwhile) and removed at the end; the
-// untrusted root is not.
-class VerifyPki {
- public:
-  explicit VerifyPki(const std::string& trust_dir)
-      : rsa(MakeSigner(KeyType::kRsa2048, "Verify E2E RSA", 0)),
-        sm2(MakeSigner(KeyType::kSm2, "Verify E2E SM2", 0)),
-        untrusted(MakeSigner(KeyType::kRsa2048, "Verify E2E Untrusted", 1)) {
-    std::filesystem::create_directories(trust_dir);
-    RemoveStaleRoots(trust_dir, "verify-e2e-");
-    const std::string tag =
-        trust_dir + "/verify-e2e-" + std::to_string(getpid());
-    Publish(tag + "-rsa.crt", rsa.root.pem);
-    Publish(tag + "-sm2.crt", sm2.root.pem);
-  }
-  ~VerifyPki() {
-    for (const std::string& p : published_) std::remove(p.c_str());
-  }
-
-  Signer rsa, sm2, untrusted;
-
- private:
-  void Publish(const std::string& path, const std::string& pem) {
-    WriteFile(path + ".part", pem);
-    std::filesystem::rename(path + ".part", path);
-    published_.push_back(path);
-  }
-  std::vector<std::string> published_;
-};
 
 // Digests as the signature-file builder takes them.
 Bytes Sha256Bytes(const std::string& data) { return ToBytes(Sha256(data)); }
@@ -113,7 +52,9 @@ bool EndTimes(std::string_view text) {
 
 class VerifyE2eTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new VerifyPki(TrustDir()); }
+  static void SetUpTestSuite() {
+    pki_ = new PublishedSigners(TrustDir(), "Verify E2E", "verify-e2e-");
+  }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
@@ -130,11 +71,11 @@ class VerifyE2eTest : public ::testing::Test {
     return {Clean(file), file + "_sign"};
   }
 
-  static VerifyPki* pki_;
+  static PublishedSigners* pki_;
   std::string dir_;
 };
 
-VerifyPki* VerifyE2eTest::pki_ = nullptr;
+PublishedSigners* VerifyE2eTest::pki_ = nullptr;
 
 TEST_F(VerifyE2eTest, ValidRsaSignatureOfASmallFile) {
   const std::string content = "a small image\n";

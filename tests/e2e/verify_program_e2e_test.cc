@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "expected_output.h"
+#include "published_signers.h"
 #include "run_tool.h"
 #include "testkit/signfile_builder.h"
 #include "testkit/test_pki.h"
@@ -23,70 +24,11 @@
 namespace tolvex::e2e {
 namespace {
 
-using testkit::Issued;
-using testkit::KeyType;
 using Strings = std::vector<std::string>;
-
-template <typename T>
-T Must(StatusOr<T> v) {
-  if (!v.ok()) {
-    ADD_FAILURE() << v.status().message();
-    std::abort();
-  }
-  return std::move(v).value();
-}
 
 RunResult Verify(const Strings& args, const std::string& cwd) {
   return Run(TOLVEX_VERIFY_TOOL_PATH, args, {.cwd = cwd});
 }
-
-// A root named after this process, with a leaf under it.
-struct Signer {
-  Issued root;
-  Issued leaf;
-};
-
-Signer MakeSigner(KeyType type, const std::string& name, int key_index) {
-  testkit::CertSpec spec;
-  spec.common_name = name + " " + std::to_string(getpid());
-  spec.ca = true;
-  spec.key_cert_sign = true;
-  Issued root =
-      Must(testkit::IssueCert(spec, testkit::PooledKey(type, key_index)));
-  Issued leaf = Must(testkit::MakeLeaf(type, name + " Signer", root));
-  return {std::move(root), std::move(leaf)};
-}
-
-// The RSA and SM2 roots are published in the trusted directory for the
-// suite's lifetime (whole under another name, then renamed: other test
-// processes run the tools meanwhile); the untrusted root is not.
-class Pki {
- public:
-  Pki()
-      : rsa(MakeSigner(KeyType::kRsa2048, "Program RSA", 0)),
-        sm2(MakeSigner(KeyType::kSm2, "Program SM2", 0)),
-        untrusted(MakeSigner(KeyType::kRsa2048, "Program Untrusted", 1)) {
-    std::filesystem::create_directories(TrustDir());
-    RemoveStaleRoots(TrustDir(), "verify-program-e2e-");
-    const std::string tag =
-        TrustDir() + "/verify-program-e2e-" + std::to_string(getpid());
-    Publish(tag + "-rsa.crt", rsa.root.pem);
-    Publish(tag + "-sm2.crt", sm2.root.pem);
-  }
-  ~Pki() {
-    for (const std::string& p : published_) std::remove(p.c_str());
-  }
-
-  Signer rsa, sm2, untrusted;
-
- private:
-  void Publish(const std::string& path, const std::string& pem) {
-    WriteFile(path + ".part", pem);
-    std::filesystem::rename(path + ".part", path);
-    published_.push_back(path);
-  }
-  Strings published_;
-};
 
 Bytes Digest(const std::string& data) { return ToBytes(Sha256(data)); }
 
@@ -121,7 +63,9 @@ std::string Hex(const std::string& bytes) {
 
 class VerifyProgramE2eTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki; }
+  static void SetUpTestSuite() {
+    pki_ = new PublishedSigners(TrustDir(), "Program", "verify-program-e2e-");
+  }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
@@ -137,10 +81,10 @@ class VerifyProgramE2eTest : public ::testing::Test {
     Put(name + "_sign", SignatureOf(who, content));
   }
 
-  static Pki* pki_;
+  static PublishedSigners* pki_;
   std::string dir_;
 };
-Pki* VerifyProgramE2eTest::pki_ = nullptr;
+PublishedSigners* VerifyProgramE2eTest::pki_ = nullptr;
 
 // The good verdict's words for the signer named name ("Program RSA") of
 // key kind ("RSA") over digest ("chunk digest").
