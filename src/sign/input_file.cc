@@ -111,6 +111,15 @@ Status CheckUnchanged(const InputFile& input, int64_t bytes_read) {
   return OkStatus();
 }
 
+// The signature file at path, bounded by its limit.
+StatusOr<Bytes> ReadSignature(const std::string& path, bool regular_only) {
+  return ReadFileBounded(
+      path, kSignatureLimit,
+      {.regular_only = regular_only,
+       .too_large = "signature file " + path + " is larger than " +
+                    LimitText(kSignatureLimit)});
+}
+
 }  // namespace
 
 StatusOr<InputFile> OpenFileToSign(const std::string& path) {
@@ -159,10 +168,11 @@ StatusOr<Bytes> ReadConfigFile(const std::string& path) {
 }
 
 StatusOr<Bytes> ReadSignatureFile(const std::string& path) {
-  return ReadFileBounded(
-      path, kSignatureLimit,
-      {.too_large = "signature file " + path + " is larger than " +
-                    LimitText(kSignatureLimit)});
+  return ReadSignature(path, /*regular_only=*/false);
+}
+
+StatusOr<Bytes> ReadRegularSignatureFile(const std::string& path) {
+  return ReadSignature(path, /*regular_only=*/true);
 }
 
 }  // namespace tolvex::sign

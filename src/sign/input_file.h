@@ -57,9 +57,12 @@ StatusOr<Bytes> ChunkDigestToVerify(InputFile& input,
 // The configuration file (at most 64 KiB) and the signature file (at most
 // 64 MiB), read in memory bounded by their limit. Fail with the open or
 // read error, or with "configuration file PATH is larger than 64 KiB" and
-// "signature file PATH is larger than 64 MiB".
+// "signature file PATH is larger than 64 MiB". ReadRegularSignatureFile
+// also refuses anything but a regular file, as ReadFileBounded's
+// regular_only does.
 StatusOr<Bytes> ReadConfigFile(const std::string& path);
 StatusOr<Bytes> ReadSignatureFile(const std::string& path);
+StatusOr<Bytes> ReadRegularSignatureFile(const std::string& path);
 
 }  // namespace tolvex::sign
 

@@ -18,7 +18,6 @@ namespace {
 using isoverify::VerifyFailure;
 using isoverify::VerifyReport;
 
-constexpr size_t kMaxSignatureSize = size_t{64} << 20;
 constexpr std::string_view kWholeLabel = "hashing (SHA-256)";
 
 // A name from a certificate, in the quotes of a verdict.
@@ -37,10 +36,8 @@ void CannotRead(Verdict* v, const Status& status, const std::string& what) {
 }
 
 StatusOr<Bytes> ReadSignature(const SignaturePath& sig) {
-  return ReadFileBounded(
-      sig.path, kMaxSignatureSize,
-      {.regular_only = sig.beside,
-       .too_large = "signature file " + sig.path + " is larger than 64 MiB"});
+  return sig.beside ? sign::ReadRegularSignatureFile(sig.path)
+                    : sign::ReadSignatureFile(sig.path);
 }
 
 // The words of a malformed signature, for the step that failed.
@@ -157,8 +154,6 @@ StatusOr<isoverify::DecodedSignatureFile> ReadAndDecode(
 
 void Verify(Verdict* v, const isoverify::DecodedSignatureFile& decoded,
             const std::string& sig_path) {
-  // The roots are loaded once, before the first check needs them.
-  cert::LoadTrustStoreOnce();
   VerifyReport report;
   const ByteView digest =
       v->digest_kind == DigestKind::kWhole ? ByteView(v->digest) : ByteView();

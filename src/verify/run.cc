@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "base/file.h"
 #include "base/print.h"
+#include "sign/input_file.h"
 #include "sign/run.h"
 #include "verify/args.h"
 #include "verify/check.h"
@@ -14,8 +14,6 @@
 
 namespace tolvex::verify {
 namespace {
-
-constexpr size_t kMaxSignatureSize = size_t{64} << 20;
 
 // Prints verdicts as the options ask and keeps the exit status.
 class Printer {
@@ -113,9 +111,7 @@ int ManifestRun(const Args& args) {
 int Show(const Args& args) {
   int status = 0;
   for (const std::string& path : args.files) {
-    StatusOr<Bytes> content = ReadFileBounded(
-        path, kMaxSignatureSize,
-        {.too_large = "signature file " + path + " is larger than 64 MiB"});
+    StatusOr<Bytes> content = sign::ReadSignatureFile(path);
     if (!content.ok()) {
       Verdict v;
       v.file = path;

@@ -189,7 +189,7 @@ class Inspector {
       const bool one = values.ReadAny(&value) && values.empty();
       if (Equal(a.Type, isoverify::oidMessageDigest)) {
         if (one) {
-          s.message_digests.push_back(Hex(value.content));
+          s.message_digests.push_back(HexLower(value.content));
         } else {
           Problem(where, Offset(a.Value.full),
                   "a messageDigest attribute holds other than one value");
@@ -282,7 +282,7 @@ class Inspector {
       if (!description.ok() || !rest.empty()) {
         level->content_error = "the signed content holds no digest record";
       } else {
-        level->code_digest = Hex(description->CodeDigest.content);
+        level->code_digest = HexLower(description->CodeDigest.content);
         return;
       }
     }

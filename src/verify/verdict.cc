@@ -97,17 +97,6 @@ std::string KeyKind(const cert::Certificate& cert) {
   return cert::DescribeCertificate(cert).key;
 }
 
-std::string Hex(ByteView octets) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(octets.size() * 2);
-  for (uint8_t b : octets) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
 std::string VerdictText(const Verdict& v, bool verbose) {
   std::string out =
       cert::OneLineText(v.file + ": " + v.message, kMaxLine) + "\n";
@@ -121,9 +110,9 @@ std::string VerdictText(const Verdict& v, bool verbose) {
   if (v.digest_kind != DigestKind::kNone) {
     line(v.digest_kind == DigestKind::kChunk ? "chunk digest"
                                              : "whole-file SHA-256",
-         Hex(v.digest));
+         HexLower(v.digest));
   }
-  if (v.expected) line("listed SHA-256", Hex(*v.expected));
+  if (v.expected) line("listed SHA-256", HexLower(*v.expected));
   if (!v.detail.empty()) line("detail", v.detail);
   if (v.signer) {
     cert::CertText s = cert::DescribeCertificate(*v.signer);
@@ -160,9 +149,9 @@ std::string VerdictJson(const Verdict& v) {
     j["digest"] = nullptr;
   } else {
     j["digest"] = {{"kind", DigestKindText(v.digest_kind)},
-                   {"hex", Hex(v.digest)}};
+                   {"hex", HexLower(v.digest)}};
   }
-  j["expected_sha256"] = v.expected ? Json(Hex(*v.expected)) : Json();
+  j["expected_sha256"] = v.expected ? Json(HexLower(*v.expected)) : Json();
   if (v.signer) {
     cert::CertText s = cert::DescribeCertificate(*v.signer);
     j["signer"] = {{"subject", s.subject}, {"issuer", s.issuer},

@@ -84,9 +84,6 @@ std::string VerdictJson(const Verdict& verdict);
 // cert::DescribeCertificate for other keys.
 std::string KeyKind(const cert::Certificate& cert);
 
-// Octets in lower-case hexadecimal.
-std::string Hex(ByteView octets);
-
 }  // namespace tolvex::verify
 
 #endif  // TOLVEX_VERIFY_VERDICT_H_
