@@ -573,16 +573,7 @@ class SlotPass {
     if (end || read_error) {
       // Reads still in flight belong to chunks after the end; their slots
       // are free again only once the kernel is done with them.
-      while (queue_->in_flight() > 0) {
-        const int more = queue_->Reap(queue_->in_flight(), done, kMaxSlotReads);
-        if (more < 0) {
-          failure = Error(kHashFailed);
-          break;
-        }
-        for (int i = 0; i < more; ++i) {
-          SlotOf(static_cast<int64_t>(done[i].tag)).arrived = false;
-        }
-      }
+      if (!queue_->Drain()) failure = Error(kHashFailed);
       if (!read_error && !failure) {
         (void)::lseek(file_.fd(), base_ + position, SEEK_SET);
       }

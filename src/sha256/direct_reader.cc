@@ -17,22 +17,6 @@
 
 namespace tolvex::sha256 {
 
-DirectFile::DirectFile(DirectFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
-
-DirectFile& DirectFile::operator=(DirectFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    error_ = other.error_;
-  }
-  return *this;
-}
-
-DirectFile::~DirectFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 DirectFile DirectFile::Open(int fd) {
   DirectFile direct;
   struct stat before;
@@ -47,23 +31,22 @@ DirectFile DirectFile::Open(int fd) {
   // The descriptor's link in /proc names the open inode itself, renamed or
   // unlinked as it may be; the path it was opened by may now be another file.
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  int again;
+  Fd again;
   do {
-    again = ::open(link.c_str(),
-                   O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (again < 0 && errno == EINTR);
-  if (again < 0) {
+    again.reset(::open(
+        link.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  } while (!again.valid() && errno == EINTR);
+  if (!again.valid()) {
     direct.error_ = errno;
     return direct;
   }
   struct stat after;
-  if (::fstat(again, &after) != 0 || after.st_dev != before.st_dev ||
+  if (::fstat(again.get(), &after) != 0 || after.st_dev != before.st_dev ||
       after.st_ino != before.st_ino || after.st_rdev != before.st_rdev) {
-    ::close(again);
     direct.error_ = EXDEV;
     return direct;
   }
-  direct.fd_ = again;
+  direct.fd_ = std::move(again);
   return direct;
 }
 
@@ -83,7 +66,7 @@ class AioQueue final : public ReadQueue {
   }
 
   ~AioQueue() override {
-    Drain();
+    (void)Drain();
     (void)::syscall(SYS_io_destroy, context_);
   }
 
@@ -178,7 +161,7 @@ class UringQueue final : public ReadQueue {
   }
 
   ~UringQueue() override {
-    Drain();
+    (void)Drain();
     if (sqes_ != nullptr) ::munmap(sqes_, sqes_size_);
     if (cq_map_ != nullptr && cq_map_ != sq_map_) {
       ::munmap(cq_map_, cq_map_size_);
@@ -343,12 +326,13 @@ std::unique_ptr<ReadQueue> ReadQueue::New(int depth, QueueKind kind) {
   return queue;
 }
 
-void ReadQueue::Drain() {
+bool ReadQueue::Drain() {
   // The kernel writes into the callers' buffers until each read completes.
   Completion done[kBatch];
   while (in_flight_ > 0) {
-    if (Reap(1, done, kBatch) < 0) break;
+    if (Reap(1, done, kBatch) < 0) return false;
   }
+  return true;
 }
 
 }  // namespace tolvex::sha256

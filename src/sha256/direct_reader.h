@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/file.h"
+
 namespace tolvex::sha256 {
 
 // Buffers, offsets and lengths of direct reads are multiples of this. Block
@@ -19,11 +21,6 @@ inline constexpr size_t kDirectAlign = 4096;
 class DirectFile {
  public:
   DirectFile() = default;
-  DirectFile(DirectFile&& other) noexcept;
-  DirectFile& operator=(DirectFile&& other) noexcept;
-  DirectFile(const DirectFile&) = delete;
-  DirectFile& operator=(const DirectFile&) = delete;
-  ~DirectFile();
 
   // Reopens fd for direct reads. On failure the result is not open and
   // error() gives the reason as an errno value: EINVAL where the file system
@@ -31,12 +28,12 @@ class DirectFile {
   // another one, ENODEV for anything but a regular file or block device.
   static DirectFile Open(int fd);
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   int error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   int error_ = 0;
 };
 
@@ -85,6 +82,10 @@ class ReadQueue {
   // gives up to max completions in out and their count; -1 when the kernel
   // fails the wait.
   virtual int Reap(int min, Completion* out, int max) = 0;
+  // Waits for every read in flight and drops their completions, so that
+  // their buffers are the caller's again; false when the kernel fails the
+  // wait.
+  bool Drain();
 
   int in_flight() const { return in_flight_; }
   int depth() const { return depth_; }
@@ -92,8 +93,6 @@ class ReadQueue {
 
  protected:
   ReadQueue(QueueKind kind, int depth) : kind_(kind), depth_(depth) {}
-  // Waits for every read in flight; for the destructors.
-  void Drain();
 
   const QueueKind kind_;
   const int depth_;
