@@ -16,20 +16,11 @@
 namespace tolvex::client {
 namespace {
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
 // Redirects followed in a row within one attempt (libcurl's MAXREDIRS is
 // not used: the client follows them itself).
 constexpr int kMaxRedirects = 10;
 // The time a connection may take to be made, within the attempt's limit.
 constexpr long kConnectTimeoutSeconds = 30;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 Status UrlError(const std::string& url, const std::string& cause) {
   return Error("POST \"" + RedactUrl(url) + "\": " + cause);
@@ -76,7 +67,7 @@ Status Prepare(const std::string& url, const std::string& scheme,
   if (scheme != "http" && scheme != "https") {
     return UrlError(url, "unsupported protocol scheme \"" + scheme + "\"");
   }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  CurlUrl parsed(curl_url());
   if (!parsed) return UrlError(url, "out of memory");
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
@@ -172,8 +163,8 @@ std::vector<std::string> HeaderLines(const HeaderList& headers, bool retrying) {
 }
 
 // The lines as libcurl's list; nullopt when memory runs out.
-std::optional<Slist> HeaderSlist(const std::vector<std::string>& lines) {
-  Slist list;
+std::optional<CurlSlist> HeaderSlist(const std::vector<std::string>& lines) {
+  CurlSlist list;
   for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) return std::nullopt;
@@ -388,7 +379,7 @@ StatusOr<HttpAnswer> HttpClient::Attempt(const std::string& url,
     }
   } forget_buffers{h};
 
-  std::optional<Slist> list = HeaderSlist(HeaderLines(headers, retrying));
+  std::optional<CurlSlist> list = HeaderSlist(HeaderLines(headers, retrying));
   if (!list) {
     *failure = Failure::kUnsendable;
     return UrlError(url, "out of memory");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "client/curl_ptr.h"
 #include "client/header_list.h"
 
 namespace tolvex::client {
@@ -54,10 +55,6 @@ class HttpClient {
                             const std::string& body);
 
  private:
-  struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  };
-
   // What a failed attempt means for the exchange.
   enum class Failure {
     kRetry,       // a further attempt may succeed
@@ -78,7 +75,7 @@ class HttpClient {
   bool debug_;
   std::string ca_file_;
   bool cookies_on_ = false;
-  std::unique_ptr<CURL, EasyDeleter> easy_;
+  CurlEasy easy_;
 };
 
 }  // namespace tolvex::client

@@ -5,12 +5,10 @@
 #include <memory>
 #include <optional>
 
+#include "client/curl_ptr.h"
+
 namespace tolvex::client {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 struct Place {
   std::string scheme, host, port;
@@ -35,7 +33,7 @@ std::string Part(CURLU* u, CURLUPart what, unsigned flags = 0) {
 // The scheme, host and port (the scheme's default when none is written) of
 // url; nullopt when it does not parse.
 std::optional<Place> PlaceOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
                          CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
