@@ -34,13 +34,7 @@ namespace {
 
 constexpr char kAppId[] = "e2e-app";
 constexpr char kSecret[] = "e2e-secret-5b21e0c7aa";
-constexpr char kFailed[] = "[qv ERR] failed to sign the elf\n";
-constexpr char kProgress[] = "这里吗\n是这里\n";
 constexpr uid_t kNobody = 65534;
-
-std::string Timeless(const std::string& out) {
-  return std::regex_replace(out, std::regex("([Tt]ime: +)[0-9]+\n"), "$1T\n");
-}
 
 struct stat LStat(const std::string& path) {
   struct stat st {};
@@ -62,10 +56,9 @@ bool IsSignature(const std::string& text) {
          text.ends_with("-----END PKCS7-----\n");
 }
 
-RunOptions NoProxy() {
-  RunOptions o;
-  o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+// A run without the proxy variables that may take at most 30 s.
+RunOptions NoProxyBounded() {
+  RunOptions o = NoProxy();
   o.timeout_seconds = 30;
   return o;
 }
@@ -173,7 +166,7 @@ class HostileFilesE2eTest : public ::testing::Test {
   }
 
   RunResult Sign(const std::string& file) {
-    return RunTool({"-f", file, "--conf", conf_}, NoProxy());
+    return RunTool({"-f", file, "--conf", conf_}, NoProxyBounded());
   }
 
   // The command that runs what follows it as user 65534, or nothing where
@@ -197,16 +190,15 @@ class HostileFilesE2eTest : public ::testing::Test {
     command.erase(command.begin());
     command.push_back(TOLVEX_TOOL_PATH);
     command.insert(command.end(), args.begin(), args.end());
-    return e2e::Run(program, command, NoProxy());
+    return e2e::Run(program, command, NoProxyBounded());
   }
 
   // What a signing run of file prints when it ends with message.
   std::string FailedOut(const std::string& file, const std::string& message) {
-    return DigestLines(file, Sha256(data_), data_.size()) + kProgress +
-           message + "\n" + kFailed;
+    return FailedRunOut(file, data_, message);
   }
   std::string SucceededOut(const std::string& file) {
-    return DigestLines(file, Sha256(data_), data_.size()) + kProgress +
+    return DigestLines(file, Sha256(data_), data_.size()) + kProgressLines +
            "all time: T\n";
   }
 
@@ -513,7 +505,8 @@ TEST_F(HostileFilesE2eTest, InPlaceWriteThatCannotCompleteKeepsTheOldOne) {
     }
     const std::string file = MakeData(dir + "/a.iso");
     const std::string sign = file + "_sign";
-    ASSERT_EQ(RunTool({"-f", file, "--conf", sm2_conf}, NoProxy()).status, 0);
+    ASSERT_EQ(
+        RunTool({"-f", file, "--conf", sm2_conf}, NoProxyBounded()).status, 0);
     const std::string earlier = ReadFile(sign);
     ASSERT_TRUE(IsSignature(earlier));
     ASSERT_EQ(chmod(sign.c_str(), 0666), 0);
@@ -531,7 +524,7 @@ TEST_F(HostileFilesE2eTest, InPlaceWriteThatCannotCompleteKeepsTheOldOne) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(ReadFile(sign), earlier);
     EXPECT_EQ(Entries(dir), before);
-    EXPECT_EQ(RunTool({"-f", file, "-s", sign}, NoProxy()).status, 0);
+    EXPECT_EQ(RunTool({"-f", file, "-s", sign}, NoProxyBounded()).status, 0);
   }
 }
 
@@ -560,7 +553,7 @@ TEST_F(HostileFilesE2eTest, FileToSignOrVerifyThatIsNoFileIsRefused) {
     RunResult r = Sign(c.path);
     EXPECT_EQ(r.out, c.signing);
     EXPECT_EQ(r.status, 255);
-    r = RunTool({"-f", c.path, "-s", sig}, NoProxy());
+    r = RunTool({"-f", c.path, "-s", sig}, NoProxyBounded());
     EXPECT_EQ(r.out, c.verifying);
     EXPECT_EQ(r.status, 255);
   }
@@ -588,16 +581,16 @@ TEST_F(HostileFilesE2eTest, BlockDeviceIsVerifiedButNotSigned) {
     ~Detach() { e2e::Run("/bin/sh", {"-c", "losetup -d \"$0\"", device}); }
   } detach{device};
 
-  RunResult r = RunTool({"-f", image, "--conf", conf_}, NoProxy());
+  RunResult r = RunTool({"-f", image, "--conf", conf_}, NoProxyBounded());
   ASSERT_EQ(r.status, 0) << r.out;
-  r = RunTool({"-f", device, "-s", image + "_sign"}, NoProxy());
+  r = RunTool({"-f", device, "-s", image + "_sign"}, NoProxyBounded());
   EXPECT_EQ(Timeless(r.out), "chunkTime:  T\n" +
                                  DigestLines(device, ChunkSha256(content),
                                              content.size(), "[digestChunk]:") +
                                  "verify time: T\nall time: T\n");
   EXPECT_EQ(r.status, 0);
 
-  r = RunTool({"-f", device, "--conf", conf_}, NoProxy());
+  r = RunTool({"-f", device, "--conf", conf_}, NoProxyBounded());
   EXPECT_EQ(r.out, "sign " + device +
                        ": a block device can be verified but not "
                        "signed\n");

@@ -145,16 +145,15 @@ TEST(NginxE2eTest, TwoNodesOneTokenBehindNginxLoseANodeMidRun) {
   WriteFile(dir + "/app.secret", kSecret);
   ::chmod((dir + "/pin").c_str(), 0600);
   ::chmod((dir + "/app.secret").c_str(), 0600);
-  std::vector<int> node_ports = {FreePort(), FreePort()};
+  // Each node listens on a free port that it picks and names in its port
+  // file.
   std::vector<std::unique_ptr<SignServerProcess>> nodes;
   for (int i = 0; i < 2; ++i) {
     std::string name = "node" + std::to_string(i);
     WriteFile(dir + "/" + name + ".yaml",
               "node: " + name +
                   "\n"
-                  "listen:\n  - tcp: 127.0.0.1:" +
-                  std::to_string(node_ports[i]) +
-                  "\n"
+                  "listen:\n  - tcp: 127.0.0.1:0\n"
                   "audit:\n  file: " +
                   name +
                   "-audit.jsonl\n"
@@ -192,10 +191,10 @@ TEST(NginxE2eTest, TwoNodesOneTokenBehindNginxLoseANodeMidRun) {
           "  log_format proto '$server_protocol $upstream_addr $status';\n"
           "  upstream signers {\n"
           "    server 127.0.0.1:" +
-          std::to_string(node_ports[0]) +
+          std::to_string(nodes[0]->port()) +
           " max_fails=0;\n"
           "    server 127.0.0.1:" +
-          std::to_string(node_ports[1]) +
+          std::to_string(nodes[1]->port()) +
           " max_fails=0;\n"
           "    keepalive 8;\n  }\n"
           "  server {\n"

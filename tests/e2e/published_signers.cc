@@ -11,12 +11,8 @@ namespace tolvex::e2e {
 
 Signer MakeSigner(testkit::KeyType type, const std::string& name,
                   int key_index) {
-  testkit::CertSpec spec;
-  spec.common_name = name + " " + std::to_string(getpid());
-  spec.ca = true;
-  spec.key_cert_sign = true;
-  testkit::Issued root =
-      Must(testkit::IssueCert(spec, testkit::PooledKey(type, key_index)));
+  testkit::Issued root = Must(testkit::MakeRoot(
+      type, name + " " + std::to_string(getpid()), key_index));
   testkit::Issued leaf = Must(testkit::MakeLeaf(type, name + " Signer", root));
   return {std::move(root), std::move(leaf)};
 }
@@ -42,8 +38,7 @@ PublishedSigners::~PublishedSigners() {
 
 void PublishedSigners::Publish(const std::string& path,
                                const std::string& pem) {
-  WriteFile(path + ".part", pem);
-  std::filesystem::rename(path + ".part", path);
+  PublishFile(path, pem);
   published_.push_back(path);
 }
 

@@ -175,6 +175,11 @@ void WriteFile(const std::string& path, const std::string& content) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+void PublishFile(const std::string& path, const std::string& content) {
+  WriteFile(path + ".part", content);
+  std::filesystem::rename(path + ".part", path);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream ss;

@@ -68,6 +68,9 @@ void RemoveStaleRoots(const std::string& trust_dir, const std::string& prefix);
 std::string MakeTempDir();
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+// Writes content whole under path + ".part", then renames it to path, so
+// that a tool run by another test process never sees it half written.
+void PublishFile(const std::string& path, const std::string& content);
 
 }  // namespace tolvex::e2e
 

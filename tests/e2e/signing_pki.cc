@@ -33,13 +33,6 @@ testkit::Issued MakeOwnRoot(KeyType type, const std::string& name) {
               "root");
 }
 
-// Readers of the trusted directory see the file whole or not at all.
-void PublishFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".part";
-  WriteFile(tmp, text);
-  std::filesystem::rename(tmp, path);
-}
-
 }  // namespace
 
 SigningPki::SigningPki(const std::string& trust_dir) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "published_signers.h"
 #include "run_tool.h"
 #include "testkit/test_pki.h"
 
@@ -28,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::Issued;
 using testkit::KeyType;
-
-template <typename T>
-T Must(StatusOr<T> v) {
-  if (!v.ok()) {
-    ADD_FAILURE() << v.status().message();
-    std::abort();
-  }
-  return std::move(v).value();
-}
 
 // The trusted directory below a root, as the command computes it.
 std::string DirIn(const std::string& root) {
