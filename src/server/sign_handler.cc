@@ -167,8 +167,18 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
                   Refusal(401, msg::kSignatureMismatch, "bad_signature"));
   }
   f.authenticated = true;
+  // An authentic request's values count whole, however long their escapes
+  // make them (a digest written all in \u escapes is 264 characters).
   if (fields->cert_number.raw.size() > 256) {
     f.cert_number = Unescape(fields->cert_number.raw);
+  }
+  if (fields->data.raw.size() > 256) {
+    digest = DecodeDigest(Unescape(fields->data.raw));
+    if (digest) f.data_hex = HexLower(*digest);
+  }
+  if (fields->chunk_data.raw.size() > 256) {
+    chunk = DecodeDigest(Unescape(fields->chunk_data.raw));
+    if (chunk) f.chunk_hex = HexLower(*chunk);
   }
 
   switch (replay_.Add(*signature, *ts, now)) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -89,6 +90,31 @@ TEST_F(SignHandlerTest, SignsAndAuditsAnAuthenticatedRequest) {
   EXPECT_EQ(lines[0]["node"], "test-node");
   EXPECT_EQ(lines[0]["client"], "127.0.0.1");
   EXPECT_EQ(lines[0]["prev"], std::string(kChainStart));
+}
+
+// JSON lets any character of a string be a \u escape, and the request
+// signature covers the values, not their spelling: digests written in
+// escapes alone (264 characters each) are signed and audited whole.
+TEST_F(SignHandlerTest, DigestsWrittenInEscapesAreReadWhole) {
+  TestRequest r = MakeRequest(testing::kRsaCert, Digest(7), Digest(8));
+  for (const Bytes& digest : {Digest(7), Digest(8)}) {
+    const std::string value = testing::B64(digest);
+    std::string escaped;
+    for (char c : value) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned char>(c));
+      escaped += u;
+    }
+    const size_t at = r.body.find('"' + value + '"');
+    ASSERT_NE(at, std::string::npos) << r.body;
+    r.body.replace(at + 1, value.size(), escaped);
+  }
+  Reply reply = Send(r);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::vector<nlohmann::json> lines = AuditLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["data"], HexLower(Digest(7)));
+  EXPECT_EQ(lines[0]["chunk_data"], HexLower(Digest(8)));
 }
 
 // Every refusal: its status, the protocol's code and message, an audit line
