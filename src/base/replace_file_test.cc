@@ -194,6 +194,50 @@ TEST(WriteFileReplacingTest, HardLinkedFileIsReplacedUnderItsOwnName) {
   EXPECT_EQ(ReadText(dir / "other"), "earlier");
 }
 
+// Writes data to path with options in a child process: user 65534 when the
+// tests run as root, else the test's own user. limit, when not 0, is the
+// child's file-size limit. The child's error message, "" when it wrote, or
+// how it ended.
+std::string WriteAsOtherUser(const std::string& path, const std::string& data,
+                             const ReplaceOptions& options = {},
+                             rlim_t limit = 0) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+         ::setuid(kNobody) != 0)) {
+      ::_exit(2);
+    }
+    struct rlimit fsize;
+    ::getrlimit(RLIMIT_FSIZE, &fsize);
+    if (limit != 0) fsize.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(3);
+    Status s = WriteFileReplacing(path, AsBytes(data), options);
+    const std::string message = s.ok() ? "" : s.message();
+    (void)!::write(out[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    message.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    return std::string("killed by ") + strsignal(WTERMSIG(status));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed with status " + std::to_string(status);
+  }
+  return message;
+}
+
 // A user who may write a file of someone else's in a sticky directory, but
 // not replace it there, writes it in place as a plain open would.
 TEST(WriteFileReplacingTest, OthersFileInAStickyDirectoryIsWrittenInPlace) {
@@ -204,15 +248,7 @@ TEST(WriteFileReplacingTest, OthersFileInAStickyDirectoryIsWrittenInPlace) {
   WriteText(path, "earlier signature");
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   const ino_t before = InodeOf(path);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(WriteFileReplacing(path, AsBytes(std::string("new"))).ok() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WriteAsOtherUser(path, "new"), "");
   EXPECT_EQ(ReadText(path), "new");
   EXPECT_EQ(InodeOf(path), before);
   struct stat st;
@@ -230,22 +266,11 @@ TEST(WriteFileReplacingTest, WithoutInPlaceAFileThatCannotBeReplacedStays) {
   const std::string path = dir / "a.iso_sign";
   WriteText(path, "earlier signature");
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    Status s = WriteFileReplacing(path, AsBytes(std::string("new")),
-                                  {.in_place = false});
-    // The new file is made, and its rename over root's file refused.
-    const std::string& m = s.message();
-    ::_exit(m.starts_with("rename " + dir.path() + "/.a.iso_sign.") &&
-                    m.ends_with(" " + path + ": operation not permitted")
-                ? 0
-                : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The new file is made, and its rename over root's file refused.
+  const std::string m = WriteAsOtherUser(path, "new", {.in_place = false});
+  EXPECT_TRUE(m.starts_with("rename " + dir.path() + "/.a.iso_sign.") &&
+              m.ends_with(" " + path + ": operation not permitted"))
+      << m;
   EXPECT_EQ(ReadText(path), "earlier signature");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.iso_sign"});
 }
@@ -405,49 +430,6 @@ void Fill(const std::string& dir) {
   ::close(fd);
 }
 
-// Writes data to path in a child process that may write path but not add
-// a name to its directory: user 65534 when the tests run as root, else the
-// test's own user. limit, when not 0, is the child's file-size limit. The
-// child's error message, "" when it wrote, or how it ended.
-std::string WriteInPlaceInChild(const std::string& path,
-                                const std::string& data, rlim_t limit) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-         ::setuid(kNobody) != 0)) {
-      ::_exit(2);
-    }
-    struct rlimit fsize;
-    ::getrlimit(RLIMIT_FSIZE, &fsize);
-    if (limit != 0) fsize.rlim_cur = limit;
-    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(3);
-    Status s = WriteFileReplacing(path, AsBytes(data));
-    const std::string message = s.ok() ? "" : s.message();
-    (void)!::write(out[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-    message.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) {
-    return std::string("killed by ") + strsignal(WTERMSIG(status));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed with status " + std::to_string(status);
-  }
-  return message;
-}
-
 struct InPlaceCase {
   const char* name;
   Fs fs;
@@ -491,7 +473,7 @@ TEST_P(InPlaceWriteTest, OldBytesStayUnlessTheNewOnesFit) {
   }
 
   const std::string data(c.new_size, 'n');
-  const std::string message = WriteInPlaceInChild(path, data, c.limit);
+  const std::string message = WriteAsOtherUser(path, data, {}, c.limit);
   ::chmod(dir.c_str(), 0755);
   if (c.reason != nullptr) {
     EXPECT_EQ(message, "write " + path + ": " + c.reason);
