@@ -1,5 +1,7 @@
 #include "isoverify/envelope.h"
 
+#include <utility>
+
 #include "isoverify/oids.h"
 
 namespace tolvex::isoverify {
@@ -78,6 +80,14 @@ StatusOr<signedEnvelope> ParseFirstEnvelope(ByteView body) {
     if (!next.ok()) return next.status();
   }
   return first;
+}
+
+std::optional<signedEnvelope> NestedSignatureOf(const attribute& a) {
+  if (Equal(a.Type, oidSkippedNested)) return std::nullopt;
+  ByteView rest;
+  StatusOr<signedEnvelope> nested = ParseSignedEnvelope(a.Value.content, &rest);
+  if (!nested.ok() || !rest.empty()) return std::nullopt;
+  return std::move(*nested);
 }
 
 }  // namespace tolvex::isoverify

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/der.h"
 #include "base/status.h"
+#include "isoverify/attributes.h"
 
 namespace tolvex::isoverify {
 
@@ -52,6 +53,12 @@ StatusOr<signedEnvelope> NextEnvelope(ByteView* body);
 // verified, is kept: the memory taken does not grow with the number of
 // envelopes. The result views body.
 StatusOr<signedEnvelope> ParseFirstEnvelope(ByteView body);
+
+// The nested signature that an unauthenticated attribute of a first signer
+// info carries: a value of exactly one envelope (ParseSignedEnvelope), under
+// any type but the one that marks a signature never to be tried
+// (oidSkippedNested). Empty for any other attribute. Views a's octets.
+std::optional<signedEnvelope> NestedSignatureOf(const attribute& a);
 
 }  // namespace tolvex::isoverify
 

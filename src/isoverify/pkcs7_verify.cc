@@ -65,11 +65,8 @@ Status VerifyNested(const signerInfo& first, ByteView digest,
                     ByteView chunk_digest, int depth, bool digest_is_chunk,
                     VerifyWalk* walk, Status level_result) {
   for (const attribute& a : first.UnauthenticatedAttributes) {
-    if (Equal(a.Type, oidSkippedNested)) continue;
-    ByteView rest;
-    StatusOr<signedEnvelope> nested =
-        ParseSignedEnvelope(a.Value.content, &rest);
-    if (!nested.ok() || !rest.empty()) continue;
+    std::optional<signedEnvelope> nested = NestedSignatureOf(a);
+    if (!nested) continue;
     // Past either bound every further nested signature would fail the same
     // way, so the walk ends here: a hostile file can neither exhaust the
     // stack nor keep the verification busy.

@@ -235,10 +235,9 @@ class Inspector {
       } else if (Equal(a.Type, isoverify::oidSkippedNested)) {
         attr.role = "skipped (never tried as a nested signature)";
       } else {
-        ByteView rest;
-        StatusOr<isoverify::signedEnvelope> nested =
-            isoverify::ParseSignedEnvelope(a.Value.content, &rest);
-        if (nested.ok() && rest.empty()) {
+        std::optional<isoverify::signedEnvelope> nested =
+            isoverify::NestedSignatureOf(a);
+        if (nested) {
           attr.role = "nested signature";
           if (depth >= isoverify::kMaxNestingDepth || nested_left_ <= 0) {
             Problem(
