@@ -18,16 +18,8 @@ TOOL="$BUILD_DIR/local/tolvex-iso-sign"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-hostile.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-for exe in "$BENCH" "$TOOL"; do
-  if [ ! -x "$exe" ]; then
-    echo "missing $exe: build first (make build)" >&2
-    exit 1
-  fi
-done
-if [ ! -x /usr/bin/time ]; then
-  echo "missing /usr/bin/time (Debian package time)" >&2
-  exit 1
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools "$BENCH" "$TOOL"
 
 echo "making the hostile signature files"
 "$BENCH" make "$WORK" 2>&1 | sed 's/^/  /'

@@ -55,16 +55,8 @@ BASE_TOOL=
 if [ -n "$BASELINE" ]; then
   BASE_TOOL="$BASELINE/local/tolvex-iso-sign"
 fi
-for exe in "$TOOL" "$BENCH" $BASE_TOOL; do
-  if [ ! -x "$exe" ]; then
-    echo "missing $exe: build first (make build)" >&2
-    exit 1
-  fi
-done
-if [ ! -x /usr/bin/time ]; then
-  echo "missing /usr/bin/time (Debian package time)" >&2
-  exit 1
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools "$TOOL" "$BENCH" $BASE_TOOL
 
 # ---- Test file ------------------------------------------------------------
 mkdir -p "$DATA_DIR"
@@ -141,8 +133,6 @@ for ((r = 1; r <= ROUNDS; r++)); do
   echo "  round $r of $ROUNDS done"
 done
 
-median() { sort -n "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-maximum() { sort -n "$1" | tail -n 1; }
 
 base=$(median "$WORK/wall.0")
 RATIOS=()

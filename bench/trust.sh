@@ -36,16 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for exe in "$TOOL" "$TRUST" "$MAKER"; do
-  if [ ! -x "$exe" ]; then
-    echo "missing $exe: build first (make build)" >&2
-    exit 1
-  fi
-done
-if [ ! -x /usr/bin/time ]; then
-  echo "missing /usr/bin/time (Debian package time)" >&2
-  exit 1
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_tools "$TOOL" "$TRUST" "$MAKER"
 if [ -e "$LINK" ] && [ ! -L "$LINK" ]; then
   echo "$LINK exists and is no link: remove it first" >&2
   exit 1
@@ -92,8 +84,6 @@ for ((r = 1; r <= ROUNDS; r++)); do
   echo "  round $r of $ROUNDS done"
 done
 
-median() { sort -n "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-maximum() { sort -n "$1" | tail -n 1; }
 
 target() {
   case $1 in
