@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,7 @@ using testing::CacheRange;
 using testing::DirectReadsWork;
 using testing::DropFromCache;
 using testing::FdCapture;
+using testing::FnObserver;
 using testing::IsoChunkSha256;
 using testing::KernelTestName;
 using testing::RandomBytes;
@@ -386,12 +388,11 @@ TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
     const Bytes want = ReferenceChunkDigest(content, SIZE_MAX);
     for (const Way& way : Ways(GetParam())) {
       File f = OpenOrDie(dir.File("f"));
-      ReadReport report;
-      PassTuning tuning = way.tuning;
-      tuning.report = &report;
-      StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = way.whole, .chunk = true}, tuning);
+      FnObserver observer;
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f, {.whole = way.whole, .chunk = true},
+          way.tuning, &observer);
+      const ReadReport& report = observer.report;
       ASSERT_TRUE(got.ok())
           << size << " " << way.why << ": " << got.status().message();
       EXPECT_EQ(got->chunk, want) << size << " " << way.why;
@@ -420,7 +421,7 @@ class TruncateOnce {
  public:
   TruncateOnce(std::string path, int64_t from, int64_t size)
       : path_(std::move(path)), from_(from), size_(size) {}
-  ReadHook Hook() {
+  std::function<void(int64_t)> Hook() {
     return [this](int64_t offset) {
       if (offset >= from_ && !done_.exchange(true)) {
         ASSERT_EQ(::truncate(path_.c_str(), size_), 0);
@@ -476,8 +477,9 @@ TEST_P(KernelPassTest, FileShrunkWhileReadGivesWhatOneReadInOrderGives) {
     for (const Way& way : Ways(GetParam())) {
       WriteBytes(path, content);
       TruncateOnce cut(path, c.from, c.to);
+      FnObserver observer;
+      observer.before_read = cut.Hook();
       PassTuning tuning = way.tuning;
-      tuning.before_read = cut.Hook();
       // One thread, so that the cut never overlaps another thread's read of
       // the page at the new end: the kernel may hand such a read the page's
       // zeroed tail with a whole count, which no order of reads gives. (The
@@ -486,7 +488,7 @@ TEST_P(KernelPassTest, FileShrunkWhileReadGivesWhatOneReadInOrderGives) {
       File f = OpenOrDie(path);
       StatusOr<FileDigests> got =
           DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = way.whole, .chunk = true}, tuning);
+                     {.whole = way.whole, .chunk = true}, tuning, &observer);
       ASSERT_TRUE(got.ok())
           << c.why << ", " << way.why << ": " << got.status().message();
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), got->chunk),
@@ -515,8 +517,8 @@ TEST_P(KernelPassTest, FileGrownWhileReadFailsPastItsChunks) {
       Bytes more = RandomBytes(extra, 35);
       longer.insert(longer.end(), more.begin(), more.end());
       std::atomic<bool> done{false};
-      PassTuning tuning = way.tuning;
-      tuning.before_read = [&](int64_t) {
+      FnObserver observer;
+      observer.before_read = [&](int64_t) {
         if (!done.exchange(true)) {
           // Appended, so that no reader ever sees the file shorter.
           std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -525,9 +527,9 @@ TEST_P(KernelPassTest, FileGrownWhileReadFailsPastItsChunks) {
         }
       };
       File f = OpenOrDie(path);
-      StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = way.whole, .chunk = true}, tuning);
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f, {.whole = way.whole, .chunk = true},
+          way.tuning, &observer);
       if (extra < kC) {
         // The last chunk takes the new bytes; no chunk more than the size
         // allows.
@@ -592,18 +594,17 @@ TEST(DigestPassTest, RefusedDirectReadsFallBackToBufferedOnes) {
   for (const Case& c : cases) {
     for (bool whole : {false, true}) {
       std::atomic<int> refused{0};
-      ReadReport report;
-      PassTuning tuning{.workers = 2, .read = ReadMode::kDirect};
-      tuning.report = &report;
-      tuning.direct_fault = [&](DirectStep step, int64_t offset) {
+      FnObserver observer;
+      observer.direct_fault = [&](DirectStep step, int64_t offset) {
         if (step != c.step || offset < c.from) return 0;
         ++refused;
         return c.error;
       };
       File f = OpenOrDie(dir.File("f"));
-      StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = whole, .chunk = true}, tuning);
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f, {.whole = whole, .chunk = true},
+          {.workers = 2, .read = ReadMode::kDirect}, &observer);
+      const ReadReport& report = observer.report;
       ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
       EXPECT_EQ(got->chunk, want_chunk) << c.why << " " << whole;
       if (whole) {
@@ -645,11 +646,11 @@ TEST(DigestPassTest, ReadsDirectlyOnlyWhenLessThanHalfIsCached) {
         std::cout << "note: no cachestat(2) in this kernel\n";
         break;
       }
-      ReadReport report;
-      PassTuning tuning{.read = ReadMode::kAuto, .probe = probe};
-      tuning.report = &report;
+      FnObserver observer;
       StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f, {.chunk = true}, tuning);
+          DigestPass(static_cast<int64_t>(size), f, {.chunk = true},
+                     {.read = ReadMode::kAuto, .probe = probe}, &observer);
+      const ReadReport& report = observer.report;
       ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
       EXPECT_EQ(got->chunk, want) << c.why;
       EXPECT_EQ(report.cache.used, probe) << c.why;
@@ -663,15 +664,13 @@ TEST(DigestPassTest, ReadsDirectlyOnlyWhenLessThanHalfIsCached) {
   // Forced either way, whatever is cached.
   ASSERT_TRUE(DropFromCache(path));
   for (ReadMode read : {ReadMode::kBuffered, ReadMode::kDirect}) {
-    ReadReport report;
-    PassTuning tuning{.read = read};
-    tuning.report = &report;
+    FnObserver observer;
     File f = OpenOrDie(path);
-    ASSERT_TRUE(
-        DigestPass(static_cast<int64_t>(size), f, {.chunk = true}, tuning)
-            .ok());
-    EXPECT_EQ(report.cache.used, CacheProbe::kNone);
-    EXPECT_EQ(report.direct, read == ReadMode::kDirect);
+    ASSERT_TRUE(DigestPass(static_cast<int64_t>(size), f, {.chunk = true},
+                           {.read = read}, &observer)
+                    .ok());
+    EXPECT_EQ(observer.report.cache.used, CacheProbe::kNone);
+    EXPECT_EQ(observer.report.direct, read == ReadMode::kDirect);
   }
 }
 
