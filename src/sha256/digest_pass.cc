@@ -185,11 +185,14 @@ StatusOr<FileDigests> Pass(int64_t size, File& file, const PassRequest& request,
   RunOn(**pool, static_cast<int>(threads), *pass);
   StatusOr<FileDigests> result = pass->Result();
   const bool read_failed = pass->read_failed();
+  // Its buffers are freed (or kept, see DirectReads::Close) before the
+  // report is told.
   pass.reset();
   if (direct) {
     report.fell_back = report.fell_back || direct->fell_back();
     report.direct_bytes = direct->bytes();
     report.queue = direct->used();
+    report.kept_bytes = direct->kept();
   }
   if (!result.ok() && read_failed && request.print_read_error) {
     PrintLine({"Read file error!", result.status()});

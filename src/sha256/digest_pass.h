@@ -28,8 +28,10 @@ enum class ReadMode {
 };
 
 // Where a test makes direct reading fail: reopening the file, setting up the
-// queue of reads, submitting a read, or a read's completion.
-enum class DirectStep { kOpen, kQueue, kSubmit, kComplete };
+// queue of reads, submitting a read, a read's completion, or waiting for the
+// reads in flight (from then on every wait of that queue fails and its reads
+// stay in flight, as when the kernel fails the wait; the pass fails).
+enum class DirectStep { kOpen, kQueue, kSubmit, kComplete, kWait };
 
 // How a pass read the file, for tests and benchmarks.
 struct ReadReport {
@@ -41,6 +43,10 @@ struct ReadReport {
   // read buffered.
   bool fell_back = false;
   int64_t direct_bytes = 0;  // bytes that direct reads gave
+  // Bytes of buffers left mapped for the rest of the process because the
+  // reads in flight into them could not be awaited (the kernel may still
+  // write there).
+  int64_t kept_bytes = 0;
 };
 
 // What a test or a benchmark sees of a pass, and the failures a test injects
@@ -54,7 +60,7 @@ class PassObserver {
   // the pass began. For tests that change the file while it is hashed.
   virtual void BeforeRead(int64_t /*offset*/) {}
   // The errno value that the direct step at the given offset (counted from
-  // where the pass began; -1 for kOpen and kQueue) fails with, or 0
+  // where the pass began; -1 for kOpen, kQueue and kWait) fails with, or 0
   // for none.
   virtual int DirectFault(DirectStep /*step*/, int64_t /*offset*/) { return 0; }
   // Told once, when the pass ends (whatever its result), how it read the

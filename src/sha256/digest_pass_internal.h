@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/page_buffer.h"
 #include "base/status.h"
 #include "sha256/digest_pass.h"
 #include "sha256/direct_reader.h"
@@ -96,10 +97,26 @@ class DirectReads {
   // A queue of direct reads for one thread or pass, or null when direct
   // reads are off or the kernel refuses a queue (then they are turned off).
   std::unique_ptr<ReadQueue> NewQueue(int depth);
+  // queue.Reap and queue.Drain, where a test may make the wait fail.
+  int Reap(ReadQueue& queue, int min, ReadQueue::Completion* out, int max) {
+    if (Fault(DirectStep::kWait, -1) != 0) queue.FailWaitsForTesting();
+    return queue.Reap(min, out, max);
+  }
+  bool Drain(ReadQueue& queue) {
+    if (Fault(DirectStep::kWait, -1) != 0) queue.FailWaitsForTesting();
+    return queue.Drain();
+  }
+  // Destroys queue, whose reads go into buffers, and frees buffers once no
+  // read may still write into them; when their wait fails, buffers stay
+  // mapped for the rest of the process and count as kept. Either may be
+  // empty.
+  void Close(std::unique_ptr<ReadQueue>& queue, PageBuffer& buffers);
+
   void Gave(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
   QueueKind used() const { return used_.load(std::memory_order_relaxed); }
   bool fell_back() const { return fell_back_.load(std::memory_order_relaxed); }
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  int64_t kept() const { return kept_.load(std::memory_order_relaxed); }
 
  private:
   DirectFile file_;
@@ -109,6 +126,7 @@ class DirectReads {
   std::atomic<bool> on_{true};
   std::atomic<bool> fell_back_{false};
   std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> kept_{0};
 };
 
 // What a direct read of n bytes at pass offset `offset` (file offset base +

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -395,6 +396,7 @@ TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
       const ReadReport& report = observer.report;
       ASSERT_TRUE(got.ok())
           << size << " " << way.why << ": " << got.status().message();
+      EXPECT_EQ(report.kept_bytes, 0) << size << " " << way.why;
       EXPECT_EQ(got->chunk, want) << size << " " << way.why;
       EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size))
           << size << " " << way.why;
@@ -613,6 +615,61 @@ TEST(DigestPassTest, RefusedDirectReadsFallBackToBufferedOnes) {
       EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size)) << c.why;
       EXPECT_GT(refused.load(), 0) << c.why << " " << whole;
       EXPECT_TRUE(report.fell_back) << c.why << " " << whole;
+    }
+  }
+}
+
+TEST(DigestPassTest, BuffersOfReadsThatCannotBeAwaitedAreNeverFreed) {
+  TempDir dir;
+  if (!DirectReadsWork(dir.path())) {
+    GTEST_SKIP() << dir.path() << " has no direct I/O: set TMPDIR to another "
+                 << "file system to run this test";
+  }
+  const size_t size = 20 * kC + 4097;
+  WriteBytes(dir.File("f"), RandomBytes(size, 43));
+  struct Case {
+    bool whole;
+    bool after_refusal;  // waits fail only once a read was refused
+    const char* why;
+  } cases[] = {
+      {false, false, "segment pass: the wait for a step's reads fails"},
+      {true, false, "slot pass: the wait for the chunks' reads fails"},
+      {true, true,
+       "slot pass: a refused read ends direct reads, and awaiting the "
+       "reads still in flight fails"},
+  };
+  for (QueueKind queue : {QueueKind::kUring, QueueKind::kAio}) {
+    if (ReadQueue::New(1, queue) == nullptr) {
+      std::cout << "note: the kernel or a sandbox refuses queue kind "
+                << static_cast<int>(queue) << "\n";
+      continue;
+    }
+    for (const Case& c : cases) {
+      std::atomic<bool> refused{false};
+      FnObserver observer;
+      observer.direct_fault = [&](DirectStep step, int64_t) {
+        if (step == DirectStep::kComplete && c.after_refusal) {
+          refused = true;
+          return EINVAL;
+        }
+        if (step == DirectStep::kWait && (!c.after_refusal || refused)) {
+          return EIO;
+        }
+        return 0;
+      };
+      File f = OpenOrDie(dir.File("f"));
+      FdCapture out(1);
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f,
+          {.whole = c.whole, .chunk = true, .print_read_error = true},
+          {.workers = 2, .read = ReadMode::kDirect, .queue = queue}, &observer);
+      EXPECT_EQ(got.status().message(), "failed to sha256 file") << c.why;
+      EXPECT_EQ(out.Text(), "") << c.why << ": not a read error";
+      EXPECT_TRUE(observer.report.direct) << c.why;
+      EXPECT_EQ(observer.report.queue, queue) << c.why;
+      // The reads left in flight may still write into their buffers: they
+      // stay mapped.
+      EXPECT_GT(observer.report.kept_bytes, 0) << c.why;
     }
   }
 }

@@ -26,15 +26,36 @@
 //   buffered reads. (On ext4 and XFS a direct read holds the inode's lock
 //   shared and truncation waits for it, so it never sees a truncation
 //   half-way, as a buffered read may.)
+// - Buffers outlive the reads into them: a queue is closed (Close) before
+//   its buffers are freed, awaiting every read in flight. When the kernel
+//   fails that wait, the buffers are never freed: the reads left in flight
+//   may still write into them, and freed memory may already belong to
+//   something else. The pass fails ("failed to sha256 file") and the
+//   buffers stay mapped until the process ends.
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "sha256/cache_probe.h"
 #include "sha256/digest_pass_internal.h"
 
 namespace tolvex::sha256::internal {
+namespace {
+
+// Keeps buffers mapped until the process ends. They stay reachable, so that
+// a leak checker does not call them lost.
+void KeepMapped(PageBuffer buffers) {
+  static std::mutex* const mu = new std::mutex;
+  static std::vector<PageBuffer>* const kept = new std::vector<PageBuffer>;
+  std::lock_guard lock(*mu);
+  kept->push_back(std::move(buffers));
+}
+
+}  // namespace
+
 std::unique_ptr<ReadQueue> DirectReads::NewQueue(int depth) {
   if (!on()) return nullptr;
   std::unique_ptr<ReadQueue> queue;
@@ -47,6 +68,17 @@ std::unique_ptr<ReadQueue> DirectReads::NewQueue(int depth) {
   }
   used_.store(queue->kind(), std::memory_order_relaxed);
   return queue;
+}
+
+void DirectReads::Close(std::unique_ptr<ReadQueue>& queue,
+                        PageBuffer& buffers) {
+  if (!queue) return;
+  if (!Drain(*queue) && buffers.data() != nullptr) {
+    kept_.fetch_add(static_cast<int64_t>(buffers.size()),
+                    std::memory_order_relaxed);
+    KeepMapped(std::move(buffers));
+  }
+  queue.reset();
 }
 
 StatusOr<size_t> FinishDirect(File& file, DirectReads& direct,

@@ -86,6 +86,7 @@ class SegmentPass final : public PassWork {
 
   void Work() override {
     Thread t;
+    t.direct = direct_;
     const size_t step_bytes = static_cast<size_t>(lanes_) * segment_;
     t.segments = PageBuffer::Zeroed(static_cast<size_t>(steps_) * step_bytes);
     if (t.segments.data() == nullptr) {
@@ -200,12 +201,17 @@ class SegmentPass final : public PassWork {
 
   // A thread's own buffers, reads and groups.
   struct Thread {
+    ~Thread() {
+      if (queue) direct->Close(queue, segments);
+    }
+
     PageBuffer segments;  // the step buffers
     // The chunk that ends the file short (made when needed).
     std::unique_ptr<uint8_t[]> last;
-    // Declared after the buffers, so destroyed first: its destructor waits
-    // for the reads still in flight into them.
+    // Reads in flight into the step buffers; the destructor closes it
+    // before they are freed (DirectReads::Close).
     std::unique_ptr<ReadQueue> queue;
+    DirectReads* direct = nullptr;
     Step steps[kMaxDirectSteps];
     int head = 0;     // the oldest step held
     int in_pipe = 0;  // steps held
@@ -344,7 +350,8 @@ class SegmentPass final : public PassWork {
   bool Complete(Thread& t, Step& step) {
     while (step.pending > 0) {
       ReadQueue::Completion done[kMaxLanes * kMaxDirectSteps];
-      const int got = t.queue->Reap(1, done, kMaxLanes * kMaxDirectSteps);
+      const int got =
+          direct_->Reap(*t.queue, 1, done, kMaxLanes * kMaxDirectSteps);
       if (got < 0) {
         std::lock_guard lock(mu_);
         Fail(Error(kHashFailed));

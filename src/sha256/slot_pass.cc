@@ -85,6 +85,10 @@ class SlotPass final : public PassWork {
     }
   }
 
+  ~SlotPass() override {
+    if (queue_) direct_->Close(queue_, memory_);
+  }
+
   void Work() override {
     std::unique_lock lock(mu_);
     // Whether this thread's last look at the reads in flight found nothing.
@@ -267,9 +271,9 @@ class SlotPass final : public PassWork {
     // After a refusal every read in flight is needed: the chunks before the
     // refused one are the last read directly.
     ReadQueue::Completion done[kMaxSlotReads];
-    const int got =
-        queue_->Reap(refused < to ? queue_->in_flight() : (wait ? 1 : 0), done,
-                     kMaxSlotReads);
+    const int got = direct_->Reap(
+        *queue_, refused < to ? queue_->in_flight() : (wait ? 1 : 0), done,
+        kMaxSlotReads);
     std::optional<Status> failure;
     if (got < 0) failure = Error(kHashFailed);
     for (int i = 0; i < got; ++i) {
@@ -322,7 +326,7 @@ class SlotPass final : public PassWork {
     if (end || read_error) {
       // Reads still in flight belong to chunks after the end; their slots
       // are free again only once the kernel is done with them.
-      if (!queue_->Drain()) failure = Error(kHashFailed);
+      if (!direct_->Drain(*queue_)) failure = Error(kHashFailed);
       if (!read_error && !failure) {
         (void)::lseek(file_.fd(), base_ + position, SEEK_SET);
       }
@@ -385,8 +389,8 @@ class SlotPass final : public PassWork {
   PassObserver* const observer_;
   DirectReads* const direct_;
   int depth_ = 0;
-  // Declared after memory_, so destroyed first: its destructor waits for
-  // the reads still in flight into the slots.
+  // Reads in flight into the slots; the destructor closes it before memory_
+  // is freed (DirectReads::Close).
   std::unique_ptr<ReadQueue> queue_;
   // Written only by the one thread reading at the time.
   int64_t offset_ = 0;
