@@ -37,6 +37,18 @@ int Usage() {
   return 2;
 }
 
+// Keeps the report of the pass it observes.
+class ReportKeeper : public tolvex::sha256::PassObserver {
+ public:
+  void Report(const tolvex::sha256::ReadReport& report) override {
+    report_ = report;
+  }
+  const tolvex::sha256::ReadReport& report() const { return report_; }
+
+ private:
+  tolvex::sha256::ReadReport report_;
+};
+
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
@@ -182,13 +194,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", size.status().message().c_str());
     return 1;
   }
-  tolvex::sha256::ReadReport report;
-  tuning.report = &report;
+  ReportKeeper observer;
   tolvex::sha256::PassRequest request{.whole = mode != "chunk",
                                       .chunk = mode != "whole"};
   tolvex::StatusOr<tolvex::sha256::FileDigests> d =
-      tolvex::sha256::DigestPass(*size, *file, request, tuning);
+      tolvex::sha256::DigestPass(*size, *file, request, tuning, &observer);
   double seconds = Seconds(start);
+  const tolvex::sha256::ReadReport& report = observer.report();
   if (!d.ok()) {
     std::fprintf(stderr, "%s\n", d.status().message().c_str());
     return 1;

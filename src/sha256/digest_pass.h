@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "base/file.h"
 #include "base/status.h"
@@ -18,11 +17,6 @@ namespace tolvex::sha256 {
 // the whole chunks plus one for a partial chunk at the end.
 int64_t ChunkCount(int64_t size);
 
-// Called before each read of a pass with the offset it reads at, counted
-// from where the pass began; may run on several threads at once. For tests
-// that change the file while it is hashed.
-using ReadHook = std::function<void(int64_t offset)>;
-
 // How a pass with the chunk digest reads the file (a pass for the whole-file
 // digest alone, of a file below the chunk threshold, reads buffered).
 enum class ReadMode {
@@ -34,12 +28,10 @@ enum class ReadMode {
 };
 
 // Where a test makes direct reading fail: reopening the file, setting up the
-// queue of reads, submitting a read, or a read's completion.
-enum class DirectStep { kOpen, kQueue, kSubmit, kComplete };
-// Gives the errno value that the direct step at offset (counted from where
-// the pass began; -1 for kOpen and kQueue) fails with, or 0 for none. May
-// run on several threads at once.
-using DirectFault = std::function<int(DirectStep step, int64_t offset)>;
+// queue of reads, submitting a read, a read's completion, or waiting for the
+// reads in flight (from then on every wait of that queue fails and its reads
+// stay in flight, as when the kernel fails the wait; the pass fails).
+enum class DirectStep { kOpen, kQueue, kSubmit, kComplete, kWait };
 
 // How a pass read the file, for tests and benchmarks.
 struct ReadReport {
@@ -51,9 +43,32 @@ struct ReadReport {
   // read buffered.
   bool fell_back = false;
   int64_t direct_bytes = 0;  // bytes that direct reads gave
+  // Bytes of buffers left mapped for the rest of the process because the
+  // reads in flight into them could not be awaited (the kernel may still
+  // write there).
+  int64_t kept_bytes = 0;
 };
 
-// How one pass over a file shares out its work.
+// What a test or a benchmark sees of a pass, and the failures a test injects
+// into it; passed to DigestPass apart from its tuning, none by default. The
+// caller owns it; BeforeRead and DirectFault may run on several threads at
+// once. Each default does nothing.
+class PassObserver {
+ public:
+  virtual ~PassObserver() = default;
+  // Called before each read with the offset it reads at, counted from where
+  // the pass began. For tests that change the file while it is hashed.
+  virtual void BeforeRead(int64_t /*offset*/) {}
+  // The errno value that the direct step at the given offset (counted from
+  // where the pass began; -1 for kOpen, kQueue and kWait) fails with, or 0
+  // for none.
+  virtual int DirectFault(DirectStep /*step*/, int64_t /*offset*/) { return 0; }
+  // Told once, when the pass ends (whatever its result), how it read the
+  // file.
+  virtual void Report(const ReadReport& /*report*/) {}
+};
+
+// How one pass over a file shares out its work and reads.
 struct PassTuning {
   // Threads of the pass; 0: as many as the process may use. Never more than
   // there are chunk groups, nor than kMaxGroupsInFlight.
@@ -69,7 +84,6 @@ struct PassTuning {
   // a multiple of the SHA-256 block (64 bytes) that divides chunkSize (of
   // 4096 for direct reads).
   size_t segment = 128 << 10;
-  ReadHook before_read;
   ReadMode read = ReadMode::kAuto;
   CacheProbe probe = CacheProbe::kAuto;
   // With direct reads, the steps of segments that each thread of a chunk
@@ -78,9 +92,6 @@ struct PassTuning {
   int direct_steps = 0;
   // How direct reads go in flight.
   QueueKind queue = QueueKind::kAuto;
-  DirectFault direct_fault;
-  // Filled in when not null.
-  ReadReport* report = nullptr;
 };
 
 // Threads of a chunk digest alone, whatever the number of processors: each
@@ -111,10 +122,12 @@ struct PassRequest {
 // Fails with the read error ("read PATH: reason"), with "invalid size for
 // pool" (printed) when a chunk digest is asked for size 0, or when the file
 // yields more chunks than size allows. Never closes file. The result's
-// bytes_read counts every byte read.
+// bytes_read counts every byte read. observer, when not null, is called as
+// PassObserver says.
 StatusOr<FileDigests> DigestPass(int64_t size, File& file,
                                  const PassRequest& request,
-                                 const PassTuning& tuning = {});
+                                 const PassTuning& tuning = {},
+                                 PassObserver* observer = nullptr);
 
 }  // namespace tolvex::sha256
 

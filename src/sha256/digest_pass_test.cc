@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -23,6 +25,7 @@ using testing::CacheRange;
 using testing::DirectReadsWork;
 using testing::DropFromCache;
 using testing::FdCapture;
+using testing::FnObserver;
 using testing::IsoChunkSha256;
 using testing::KernelTestName;
 using testing::RandomBytes;
@@ -386,14 +389,14 @@ TEST_P(KernelPassTest, ChunkDigestEqualsTheOneStreamResult) {
     const Bytes want = ReferenceChunkDigest(content, SIZE_MAX);
     for (const Way& way : Ways(GetParam())) {
       File f = OpenOrDie(dir.File("f"));
-      ReadReport report;
-      PassTuning tuning = way.tuning;
-      tuning.report = &report;
-      StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = way.whole, .chunk = true}, tuning);
+      FnObserver observer;
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f, {.whole = way.whole, .chunk = true},
+          way.tuning, &observer);
+      const ReadReport& report = observer.report;
       ASSERT_TRUE(got.ok())
           << size << " " << way.why << ": " << got.status().message();
+      EXPECT_EQ(report.kept_bytes, 0) << size << " " << way.why;
       EXPECT_EQ(got->chunk, want) << size << " " << way.why;
       EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size))
           << size << " " << way.why;
@@ -420,7 +423,7 @@ class TruncateOnce {
  public:
   TruncateOnce(std::string path, int64_t from, int64_t size)
       : path_(std::move(path)), from_(from), size_(size) {}
-  ReadHook Hook() {
+  std::function<void(int64_t)> Hook() {
     return [this](int64_t offset) {
       if (offset >= from_ && !done_.exchange(true)) {
         ASSERT_EQ(::truncate(path_.c_str(), size_), 0);
@@ -476,8 +479,9 @@ TEST_P(KernelPassTest, FileShrunkWhileReadGivesWhatOneReadInOrderGives) {
     for (const Way& way : Ways(GetParam())) {
       WriteBytes(path, content);
       TruncateOnce cut(path, c.from, c.to);
+      FnObserver observer;
+      observer.before_read = cut.Hook();
       PassTuning tuning = way.tuning;
-      tuning.before_read = cut.Hook();
       // One thread, so that the cut never overlaps another thread's read of
       // the page at the new end: the kernel may hand such a read the page's
       // zeroed tail with a whole count, which no order of reads gives. (The
@@ -486,7 +490,7 @@ TEST_P(KernelPassTest, FileShrunkWhileReadGivesWhatOneReadInOrderGives) {
       File f = OpenOrDie(path);
       StatusOr<FileDigests> got =
           DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = way.whole, .chunk = true}, tuning);
+                     {.whole = way.whole, .chunk = true}, tuning, &observer);
       ASSERT_TRUE(got.ok())
           << c.why << ", " << way.why << ": " << got.status().message();
       EXPECT_NE(std::find(allowed.begin(), allowed.end(), got->chunk),
@@ -515,8 +519,8 @@ TEST_P(KernelPassTest, FileGrownWhileReadFailsPastItsChunks) {
       Bytes more = RandomBytes(extra, 35);
       longer.insert(longer.end(), more.begin(), more.end());
       std::atomic<bool> done{false};
-      PassTuning tuning = way.tuning;
-      tuning.before_read = [&](int64_t) {
+      FnObserver observer;
+      observer.before_read = [&](int64_t) {
         if (!done.exchange(true)) {
           // Appended, so that no reader ever sees the file shorter.
           std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -525,9 +529,9 @@ TEST_P(KernelPassTest, FileGrownWhileReadFailsPastItsChunks) {
         }
       };
       File f = OpenOrDie(path);
-      StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = way.whole, .chunk = true}, tuning);
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f, {.whole = way.whole, .chunk = true},
+          way.tuning, &observer);
       if (extra < kC) {
         // The last chunk takes the new bytes; no chunk more than the size
         // allows.
@@ -592,18 +596,17 @@ TEST(DigestPassTest, RefusedDirectReadsFallBackToBufferedOnes) {
   for (const Case& c : cases) {
     for (bool whole : {false, true}) {
       std::atomic<int> refused{0};
-      ReadReport report;
-      PassTuning tuning{.workers = 2, .read = ReadMode::kDirect};
-      tuning.report = &report;
-      tuning.direct_fault = [&](DirectStep step, int64_t offset) {
+      FnObserver observer;
+      observer.direct_fault = [&](DirectStep step, int64_t offset) {
         if (step != c.step || offset < c.from) return 0;
         ++refused;
         return c.error;
       };
       File f = OpenOrDie(dir.File("f"));
-      StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f,
-                     {.whole = whole, .chunk = true}, tuning);
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f, {.whole = whole, .chunk = true},
+          {.workers = 2, .read = ReadMode::kDirect}, &observer);
+      const ReadReport& report = observer.report;
       ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
       EXPECT_EQ(got->chunk, want_chunk) << c.why << " " << whole;
       if (whole) {
@@ -612,6 +615,61 @@ TEST(DigestPassTest, RefusedDirectReadsFallBackToBufferedOnes) {
       EXPECT_EQ(got->bytes_read, static_cast<int64_t>(size)) << c.why;
       EXPECT_GT(refused.load(), 0) << c.why << " " << whole;
       EXPECT_TRUE(report.fell_back) << c.why << " " << whole;
+    }
+  }
+}
+
+TEST(DigestPassTest, BuffersOfReadsThatCannotBeAwaitedAreNeverFreed) {
+  TempDir dir;
+  if (!DirectReadsWork(dir.path())) {
+    GTEST_SKIP() << dir.path() << " has no direct I/O: set TMPDIR to another "
+                 << "file system to run this test";
+  }
+  const size_t size = 20 * kC + 4097;
+  WriteBytes(dir.File("f"), RandomBytes(size, 43));
+  struct Case {
+    bool whole;
+    bool after_refusal;  // waits fail only once a read was refused
+    const char* why;
+  } cases[] = {
+      {false, false, "segment pass: the wait for a step's reads fails"},
+      {true, false, "slot pass: the wait for the chunks' reads fails"},
+      {true, true,
+       "slot pass: a refused read ends direct reads, and awaiting the "
+       "reads still in flight fails"},
+  };
+  for (QueueKind queue : {QueueKind::kUring, QueueKind::kAio}) {
+    if (ReadQueue::New(1, queue) == nullptr) {
+      std::cout << "note: the kernel or a sandbox refuses queue kind "
+                << static_cast<int>(queue) << "\n";
+      continue;
+    }
+    for (const Case& c : cases) {
+      std::atomic<bool> refused{false};
+      FnObserver observer;
+      observer.direct_fault = [&](DirectStep step, int64_t) {
+        if (step == DirectStep::kComplete && c.after_refusal) {
+          refused = true;
+          return EINVAL;
+        }
+        if (step == DirectStep::kWait && (!c.after_refusal || refused)) {
+          return EIO;
+        }
+        return 0;
+      };
+      File f = OpenOrDie(dir.File("f"));
+      FdCapture out(1);
+      StatusOr<FileDigests> got = DigestPass(
+          static_cast<int64_t>(size), f,
+          {.whole = c.whole, .chunk = true, .print_read_error = true},
+          {.workers = 2, .read = ReadMode::kDirect, .queue = queue}, &observer);
+      EXPECT_EQ(got.status().message(), "failed to sha256 file") << c.why;
+      EXPECT_EQ(out.Text(), "") << c.why << ": not a read error";
+      EXPECT_TRUE(observer.report.direct) << c.why;
+      EXPECT_EQ(observer.report.queue, queue) << c.why;
+      // The reads left in flight may still write into their buffers: they
+      // stay mapped.
+      EXPECT_GT(observer.report.kept_bytes, 0) << c.why;
     }
   }
 }
@@ -645,11 +703,11 @@ TEST(DigestPassTest, ReadsDirectlyOnlyWhenLessThanHalfIsCached) {
         std::cout << "note: no cachestat(2) in this kernel\n";
         break;
       }
-      ReadReport report;
-      PassTuning tuning{.read = ReadMode::kAuto, .probe = probe};
-      tuning.report = &report;
+      FnObserver observer;
       StatusOr<FileDigests> got =
-          DigestPass(static_cast<int64_t>(size), f, {.chunk = true}, tuning);
+          DigestPass(static_cast<int64_t>(size), f, {.chunk = true},
+                     {.read = ReadMode::kAuto, .probe = probe}, &observer);
+      const ReadReport& report = observer.report;
       ASSERT_TRUE(got.ok()) << c.why << ": " << got.status().message();
       EXPECT_EQ(got->chunk, want) << c.why;
       EXPECT_EQ(report.cache.used, probe) << c.why;
@@ -663,15 +721,13 @@ TEST(DigestPassTest, ReadsDirectlyOnlyWhenLessThanHalfIsCached) {
   // Forced either way, whatever is cached.
   ASSERT_TRUE(DropFromCache(path));
   for (ReadMode read : {ReadMode::kBuffered, ReadMode::kDirect}) {
-    ReadReport report;
-    PassTuning tuning{.read = read};
-    tuning.report = &report;
+    FnObserver observer;
     File f = OpenOrDie(path);
-    ASSERT_TRUE(
-        DigestPass(static_cast<int64_t>(size), f, {.chunk = true}, tuning)
-            .ok());
-    EXPECT_EQ(report.cache.used, CacheProbe::kNone);
-    EXPECT_EQ(report.direct, read == ReadMode::kDirect);
+    ASSERT_TRUE(DigestPass(static_cast<int64_t>(size), f, {.chunk = true},
+                           {.read = read}, &observer)
+                    .ok());
+    EXPECT_EQ(observer.report.cache.used, CacheProbe::kNone);
+    EXPECT_EQ(observer.report.direct, read == ReadMode::kDirect);
   }
 }
 

@@ -66,6 +66,7 @@ class AioQueue final : public ReadQueue {
   }
 
   ~AioQueue() override {
+    waits_fail_ = false;
     (void)Drain();
     (void)::syscall(SYS_io_destroy, context_);
   }
@@ -110,6 +111,7 @@ class AioQueue final : public ReadQueue {
   }
 
   int Reap(int min, Completion* out, int max) override {
+    if (waits_fail_) return -1;
     if (in_flight_ == 0 || max <= 0) return 0;
     struct io_event events[kBatch];
     const int want = std::min({max, kBatch, in_flight_});
@@ -161,6 +163,7 @@ class UringQueue final : public ReadQueue {
   }
 
   ~UringQueue() override {
+    waits_fail_ = false;
     (void)Drain();
     if (sqes_ != nullptr) ::munmap(sqes_, sqes_size_);
     if (cq_map_ != nullptr && cq_map_ != sq_map_) {
@@ -223,6 +226,7 @@ class UringQueue final : public ReadQueue {
   }
 
   int Reap(int min, Completion* out, int max) override {
+    if (waits_fail_) return -1;
     if (in_flight_ == 0 || max <= 0) return 0;
     min = std::min({min, max, in_flight_});
     int got = 0;
@@ -329,6 +333,7 @@ std::unique_ptr<ReadQueue> ReadQueue::New(int depth, QueueKind kind) {
 bool ReadQueue::Drain() {
   // The kernel writes into the callers' buffers until each read completes.
   Completion done[kBatch];
+  if (waits_fail_) return false;
   while (in_flight_ > 0) {
     if (Reap(1, done, kBatch) < 0) return false;
   }

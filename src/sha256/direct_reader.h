@@ -50,6 +50,8 @@ enum class QueueKind {
 // period of the kernel's RCU (about 30 ms here) when it is destroyed, and
 // again at exit if it is not. Used by one thread at a time; the destructor
 // waits for every read still in flight, so buffers must outlive the queue.
+// When the kernel fails that wait (Drain gives false), reads may still be in
+// flight after the queue is gone: their buffers must then never be freed.
 class ReadQueue {
  public:
   struct Read {
@@ -84,8 +86,13 @@ class ReadQueue {
   virtual int Reap(int min, Completion* out, int max) = 0;
   // Waits for every read in flight and drops their completions, so that
   // their buffers are the caller's again; false when the kernel fails the
-  // wait.
+  // wait, and then the reads left in flight may still write into them.
   bool Drain();
+
+  // For tests: from now on Reap and Drain fail as when the kernel fails
+  // their wait, leaving the reads in flight (the destructor still awaits
+  // them, so that a test leaves none behind).
+  void FailWaitsForTesting() { waits_fail_ = true; }
 
   int in_flight() const { return in_flight_; }
   int depth() const { return depth_; }
@@ -97,6 +104,7 @@ class ReadQueue {
   const QueueKind kind_;
   const int depth_;
   int in_flight_ = 0;
+  bool waits_fail_ = false;
 };
 
 }  // namespace tolvex::sha256

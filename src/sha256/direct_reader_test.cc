@@ -132,6 +132,29 @@ TEST_P(DirectReaderTest, TakesNoMoreThanItsDepthAndFailsReadsOneByOne) {
   ::close(fd);
 }
 
+TEST_P(DirectReaderTest, AFailedWaitLeavesTheReadsInFlight) {
+  std::unique_ptr<ReadQueue> queue = ReadQueue::New(2, GetParam());
+  if (queue == nullptr) {
+    GTEST_SKIP() << "the kernel or a sandbox refuses this kind of queue";
+  }
+  TempDir dir;
+  WriteBytes(dir.File("f"), RandomBytes(2 * 4096, 5));
+  const int fd = OpenOrDie(dir.File("f"));
+  PageBuffer buf = PageBuffer::Zeroed(2 * 4096);
+  ReadQueue::Read reads[2] = {{fd, buf.data(), 4096, 0, 0},
+                              {fd, buf.data() + 4096, 4096, 4096, 1}};
+  int error = 0;
+  ASSERT_EQ(queue->Submit(reads, 2, &error), 2) << error;
+  queue->FailWaitsForTesting();
+  EXPECT_FALSE(queue->Drain());
+  ReadQueue::Completion done[2];
+  EXPECT_EQ(queue->Reap(1, done, 2), -1);
+  EXPECT_EQ(queue->in_flight(), 2) << "no read may count as awaited";
+  // The destructor still awaits them, before buf goes.
+  queue.reset();
+  ::close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Queues, DirectReaderTest,
                          ::testing::Values(QueueKind::kUring, QueueKind::kAio),
                          [](const ::testing::TestParamInfo<QueueKind>& info) {

@@ -2,7 +2,8 @@
 # direct reads around the page cache.
 tolvex_unit(sha256
   SOURCES blocks_avx2.cc blocks_avx512.cc cache_probe.cc digest_pass.cc
-          direct_reader.cc hasher.cc multi_hasher.cc
+          direct_reader.cc direct_reads.cc hasher.cc multi_hasher.cc
+          segment_pass.cc slot_pass.cc
   DEPS base
   PRIVATE_DEPS parallel
   LIBS OpenSSL::Crypto)

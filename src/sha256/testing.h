@@ -2,9 +2,9 @@
 #define TOLVEX_SHA256_TESTING_H_
 
 // Test support of this unit (test code only): reproducible test data, the
-// page cache and direct reads of test files, the kernels' test names, and the
-// design's digest operations, which the programs do not call (they ask
-// DigestPass for what they need).
+// page cache and direct reads of test files, the kernels' test names, a pass
+// observer made of functions, and the design's digest operations, which the
+// programs do not call (they ask DigestPass for what they need).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -85,6 +86,24 @@ inline void CacheRange(const std::string& path, int64_t offset,
   }
   ::close(fd);
 }
+
+// A pass observer that calls the functions it is given (an empty one does
+// nothing) and keeps the report of the last pass. The functions may run on
+// several threads at once, as PassObserver says.
+class FnObserver : public PassObserver {
+ public:
+  std::function<void(int64_t offset)> before_read;
+  std::function<int(DirectStep step, int64_t offset)> direct_fault;
+  ReadReport report;
+
+  void BeforeRead(int64_t offset) override {
+    if (before_read) before_read(offset);
+  }
+  int DirectFault(DirectStep step, int64_t offset) override {
+    return direct_fault ? direct_fault(step, offset) : 0;
+  }
+  void Report(const ReadReport& last) override { report = last; }
+};
 
 // The name of a test instantiated for each kernel: "Avx512", "Avx2",
 // "OneStream".
