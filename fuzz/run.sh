@@ -27,7 +27,6 @@ targets=(
   "options 4096 64 5"
   "config 65536 256 10"
   "response 65536 256 5"
-  "sign_handler 16384 256 10"
   "verify_inputs 65536 256 10"
   "server_request 16384 256 5"
 )

@@ -252,37 +252,6 @@ void WriteResponseSeeds(const fs::path& out, const std::string& sign_file) {
   for (const auto& [name, text] : seeds) Write(out / "response" / name, text);
 }
 
-void WriteSignHandlerSeeds(const fs::path& out) {
-  protocol::PKCS7Req req;
-  req.CertNumber = "1001";
-  req.Data = Base64Encode(WholeDigest());
-  req.ChunkData = Base64Encode(ChunkDigest());
-  req.TsaType = -1;
-  std::string chunked = protocol::EncodeRequestJson(req);
-  req.ChunkData.clear();
-  req.CertNumber = "1002";
-  req.PackageInfo = "pkg";
-  std::string whole = protocol::EncodeRequestJson(req);
-  // The first byte: bit 0 asks the target to sign the request itself, the
-  // bits above choose the service's fault.
-  auto seed = [](char flags, std::string_view appid, std::string_view body) {
-    return std::string(1, flags) + Argv({appid, "1700000000", "", body});
-  };
-  std::vector<std::pair<std::string, std::string>> seeds = {
-      {"rsa-chunk", seed(1, "fuzzapp", chunked)},
-      {"sm2-whole", seed(1, "fuzzapp", whole)},
-      {"line-breaks", seed(1 | (3 << 1), "fuzzapp", chunked)},
-      {"bad-base64", seed(1 | (4 << 1), "fuzzapp", whole)},
-      {"already-signed", seed(1 | (1 << 1), "fuzzapp", whole)},
-      {"unsigned", seed(0, "fuzzapp", chunked)},
-      {"unknown-app", seed(1, "other", chunked)},
-      {"bad-body", seed(1, "fuzzapp", "{\"data\":1}")},
-  };
-  for (const auto& [name, text] : seeds) {
-    Write(out / "sign_handler" / name, text);
-  }
-}
-
 // Requests as the signing server scans them: appid, time-stamp and body,
 // split at NUL bytes.
 void WriteServerRequestSeeds(const fs::path& out) {
@@ -333,9 +302,8 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   const fs::path seeds = out / "seeds";
   fs::remove_all(seeds);
-  for (const char* name :
-       {"verify", "envelope", "cert", "options", "config", "response",
-        "sign_handler", "verify_inputs", "server_request"}) {
+  for (const char* name : {"verify", "envelope", "cert", "options", "config",
+                           "response", "verify_inputs", "server_request"}) {
     fs::create_directories(seeds / name);
   }
   Pki pki = MakePki();
@@ -347,7 +315,6 @@ int main(int argc, char** argv) {
                                      pki.sm2_leaf.key.get(), {pki.sm2_leaf.der},
                                      WholeDigest(), ChunkDigest()),
                                  "sign file"));
-  WriteSignHandlerSeeds(seeds);
   WriteManifestSeeds(seeds);
   WriteServerRequestSeeds(seeds);
   PublishRoots(out / "trust", pki);

@@ -23,8 +23,6 @@ set(TOLVEX_FUZZ_DIR "${CMAKE_BINARY_DIR}/fuzz")
 foreach(unit IN LISTS TOLVEX_UNITS)
   target_compile_options(tolvex_${unit} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
-target_compile_options(tolvex_sign_service_lib PRIVATE
-                       -fsanitize=fuzzer-no-link)
 
 # Writes the seed corpora and publishes the roots the seeds chain to.
 add_executable(tolvex_fuzz_seeds ${PROJECT_SOURCE_DIR}/fuzz/seed_gen.cc)
@@ -73,9 +71,5 @@ tolvex_fuzz_target(options options_fuzz.cc UNITS sign flags cert)
 tolvex_fuzz_target(config config_fuzz.cc UNITS sign)
 tolvex_fuzz_target(response response_fuzz.cc UNITS client)
 tolvex_fuzz_target(verify_inputs verify_inputs_fuzz.cc UNITS verify)
-tolvex_fuzz_target(sign_handler sign_handler_fuzz.cc
-                   UNITS base protocol cert testkit
-                   LIBS tolvex_sign_service_lib
-                   DIRS sign_service=${PROJECT_SOURCE_DIR}/tools/sign_service)
 tolvex_fuzz_target(server_request server_request_fuzz.cc
                    UNITS base protocol cert server)

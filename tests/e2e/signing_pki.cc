@@ -1,5 +1,6 @@
 #include "signing_pki.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,8 +55,14 @@ SigningPki::SigningPki(const std::string& trust_dir) {
     testkit::Issued leaf =
         Must(testkit::MakeLeaf(k.type, std::string(k.name) + " Signer", root),
              "leaf");
-    WriteFile(dir_ + "/" + k.file + ".key",
+    const std::string key_path = dir_ + "/" + k.file + ".key";
+    WriteFile(key_path,
               Must(testkit::PrivateKeyPem(leaf.key.get()), "key PEM"));
+    // Both services load keys as the signing server does, which refuses a
+    // key that others may read.
+    if (::chmod(key_path.c_str(), 0600) != 0) {
+      throw std::runtime_error("chmod " + key_path);
+    }
     WriteFile(dir_ + "/" + k.file + "-chain.pem", leaf.pem + root.pem);
     *k.root_path = trust_dir + "/" + tag + "-" + k.file + ".crt";
     PublishFile(*k.root_path, root.pem);

@@ -121,16 +121,11 @@ StatusOr<std::unique_ptr<SignServer>> SignServer::Create(
   if (!IsLoopbackAddress(config.listen)) {
     return Error("config: listen must be a loopback address");
   }
-  std::vector<Signer> signers;
-  for (const SignerEntry& e : config.signers) {
-    StatusOr<Signer> s = LoadSigner(e);
-    if (!s.ok()) return s.status();
-    signers.push_back(std::move(*s));
-  }
-  auto handler = std::make_unique<SignHandler>(
-      config.apps, std::move(signers), config.timestamp_window, options.fault);
+  StatusOr<std::unique_ptr<ServiceHandler>> handler =
+      ServiceHandler::Create(config, options.fault);
+  if (!handler.ok()) return handler.status();
   std::unique_ptr<SignServer> server(
-      new SignServer(config, options, std::move(handler)));
+      new SignServer(config, options, std::move(*handler)));
   if (config.tls_cert_file.empty()) {
     server->http_ = std::make_unique<httplib::Server>();
   } else {
@@ -148,7 +143,7 @@ StatusOr<std::unique_ptr<SignServer>> SignServer::Create(
 
 SignServer::SignServer(const ServiceConfig& config,
                        const ServerOptions& options,
-                       std::unique_ptr<SignHandler> handler)
+                       std::unique_ptr<ServiceHandler> handler)
     : config_(config), options_(options), handler_(std::move(handler)) {}
 
 SignServer::~SignServer() = default;
@@ -161,11 +156,15 @@ void SignServer::Route() {
       current_outcome = "stopped while delayed";
       return;
     }
-    Incoming in{req.get_header_value("X-Zyv-Appid"),
-                req.get_header_value("X-Zyv-Timestamp"),
-                req.get_header_value("X-Zyv-Signature"), req.body};
+    Request in{req.get_header_value("X-Zyv-Appid"),
+               req.get_header_value("X-Zyv-Timestamp"),
+               req.get_header_value("X-Zyv-Signature"), req.body,
+               req.remote_addr};
     Answer a = handler_->Handle(in, static_cast<int64_t>(std::time(nullptr)));
     res.status = a.status;
+    if (a.retry_after > 0) {
+      res.set_header("Retry-After", std::to_string(a.retry_after));
+    }
     if (options_.fault == Fault::kGzip) {
       std::string packed;
       if (Gzip(a.body, &packed)) {

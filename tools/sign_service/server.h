@@ -11,7 +11,7 @@
 #include "base/status.h"
 #include "sign_service/faults.h"
 #include "sign_service/service_config.h"
-#include "sign_service/sign_handler.h"
+#include "sign_service/service_handler.h"
 
 namespace httplib {
 class Server;
@@ -36,8 +36,8 @@ struct ServerOptions {
 // request to standard error (time, method, path, appid, outcome).
 class SignServer {
  public:
-  // Loads the signers and, for HTTPS, the TLS certificate and key. Fails
-  // with their errors.
+  // Loads the signers and opens the audit log (ServiceHandler::Create) and,
+  // for HTTPS, loads the TLS certificate and key. Fails with their errors.
   static StatusOr<std::unique_ptr<SignServer>> Create(
       const ServiceConfig& config, const ServerOptions& options);
   ~SignServer();
@@ -57,14 +57,14 @@ class SignServer {
 
  private:
   SignServer(const ServiceConfig& config, const ServerOptions& options,
-             std::unique_ptr<SignHandler> handler);
+             std::unique_ptr<ServiceHandler> handler);
   void Route();
   // Waits the slow fault's delay; false when stopped meanwhile.
   bool Delay();
 
   ServiceConfig config_;
   ServerOptions options_;
-  std::unique_ptr<SignHandler> handler_;
+  std::unique_ptr<ServiceHandler> handler_;
   std::unique_ptr<httplib::Server> http_;
   int port_ = -1;
   std::mutex mu_;

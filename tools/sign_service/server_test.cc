@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -60,6 +61,8 @@ class SignServerTest : public ::testing::Test {
     StatusOr<std::string> key = testkit::PrivateKeyPem(leaf->key.get());
     ASSERT_TRUE(key.ok());
     ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/signer.key", *key).ok());
+    // The server's key loading refuses a key that others may read.
+    ASSERT_EQ(::chmod((dir_ + "/signer.key").c_str(), 0600), 0);
     ASSERT_TRUE(
         testkit::WriteTextFile(dir_ + "/chain.pem", leaf->pem + root->pem)
             .ok());
