@@ -1,7 +1,6 @@
 #include "sign/attempt_wait.h"
 
 #include <cstdio>
-#include <utility>
 
 #include "base/status_line.h"
 #include "input/progress.h"
@@ -20,22 +19,17 @@ std::string FormatAttemptWait(int next_attempt, int attempts,
       width);
 }
 
-AttemptWaitLine::AttemptWaitLine() {
-  if (!input::StderrShowsProgress()) return;
+client::AttemptWaitFn AttemptWaitLine() {
+  if (!input::StderrShowsProgress()) return {};
   EnableStatusLine();
-  previous_ = client::SetAttemptWaitHook([](const client::AttemptWait& w) {
+  return [](const client::AttemptWait& w) {
     if (w.over) {
       ClearStatusLine();
     } else {
       DrawStatusLine(FormatAttemptWait(w.next_attempt, w.attempts, w.wait,
                                        input::StderrWidth()));
     }
-  });
-  installed_ = true;
-}
-
-AttemptWaitLine::~AttemptWaitLine() {
-  if (installed_) client::SetAttemptWaitHook(std::move(previous_));
+  };
 }
 
 }  // namespace tolvex::sign

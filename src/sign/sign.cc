@@ -44,6 +44,7 @@ Status clientSign(const std::string& path, const std::string& host,
   cfg.Debug = false;
   cfg.AppID = appid;
   cfg.Secret = secret;
+  cfg.on_attempt_wait = AttemptWaitLine();
   client::signService service = client::NewSignService(&cfg);
 
   StatusOr<input::InputFile> file = input::OpenFileToSign(path);
@@ -74,7 +75,6 @@ Status clientSign(const std::string& path, const std::string& host,
     PrintLine({service.RefuseExchange(host_check)});
     return SignFailed();
   }
-  AttemptWaitLine attempt_waits;
   StatusOr<std::string> signature =
       service.APIPKCS7Sign(host, client::Header{}, req);
   if (!signature.ok()) {
