@@ -29,11 +29,11 @@
 #include "base/pem.h"
 #include "cert/cert.h"
 #include "cert/trust_dir.h"
+#include "input/input_file.h"
 #include "isoverify/envelope.h"
 #include "isoverify/oids.h"
 #include "isoverify/pkcs7_verify.h"
 #include "sha256/sha256.h"
-#include "sign/input_file.h"
 #include "testkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
@@ -336,7 +336,7 @@ int Make(const std::string& dir) {
 int Verify(const std::string& sign_path, const std::string& data_path,
            const std::string& trust_dir) {
   // Read as the tool reads it: at most 64 MiB, into one reservation.
-  Bytes sign_file = Must(sign::ReadSignatureFile(sign_path));
+  Bytes sign_file = Must(input::ReadSignatureFile(sign_path));
   Bytes digest = Must(sha256::Sha256(Must(ReadWholeFile(data_path))));
   std::vector<cert::CertPtr> roots;
   for (const cert::TrustDirEntry& entry :

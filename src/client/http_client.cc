@@ -326,11 +326,12 @@ void InitCurlOnce() {
 }  // namespace
 
 HttpClient::HttpClient(std::string base_url, int retry, int timeout_ms,
-                       bool debug)
+                       bool debug, AttemptWaitFn on_attempt_wait)
     : base_url_(std::move(base_url)),
       retry_(retry < 0 ? 0 : retry),
       timeout_ms_(timeout_ms < 0 ? 0 : timeout_ms),
-      debug_(debug) {
+      debug_(debug),
+      on_attempt_wait_(std::move(on_attempt_wait)) {
   InitCurlOnce();
   easy_.reset(curl_easy_init());
 }
@@ -355,9 +356,10 @@ StatusOr<HttpAnswer> HttpClient::Post(std::string_view path,
     }
     if (attempt >= attempts || failure == Failure::kFinal) return answer;
     const std::chrono::microseconds wait = RetryWait(attempt, RandomDraw());
-    NotifyAttemptWait({attempt + 1, attempts, wait, false});
+    if (on_attempt_wait_)
+      on_attempt_wait_({attempt + 1, attempts, wait, false});
     std::this_thread::sleep_for(wait);
-    NotifyAttemptWait({attempt + 1, attempts, wait, true});
+    if (on_attempt_wait_) on_attempt_wait_({attempt + 1, attempts, wait, true});
   }
 }
 

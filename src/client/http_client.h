@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "client/curl_ptr.h"
 #include "client/header_list.h"
+#include "client/records.h"
 
 namespace tolvex::client {
 
@@ -24,12 +25,14 @@ struct HttpAnswer {
 };
 
 // The HTTP client instance of a service object: base URL, retry count, time
-// limit per attempt and dump switch, with one libcurl handle (and so one
+// limit per attempt, dump switch and the callback told about the waits
+// between attempts (may be empty), with one libcurl handle (and so one
 // in-memory cookie store and its connections) for the object's lifetime.
 // Not for use by two threads at once.
 class HttpClient {
  public:
-  HttpClient(std::string base_url, int retry, int timeout_ms, bool debug);
+  HttpClient(std::string base_url, int retry, int timeout_ms, bool debug,
+             AttemptWaitFn on_attempt_wait);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -49,8 +52,9 @@ class HttpClient {
   // attempt, "POST "URL": <cause>", the cause in libcurl's words with a hint
   // where one fits. A server certificate that does not verify and a refused
   // redirect end the exchange after their attempt: waiting cannot change
-  // them. URL is written with its password as "***" here, in the attempt
-  // lines and in the Debug dump.
+  // them. Each wait is told to on_attempt_wait, if set, as it begins and
+  // when it is over, after the failed attempt's line. URL is written with its
+  // password as "***" here, in the attempt lines and in the Debug dump.
   StatusOr<HttpAnswer> Post(std::string_view path, const HeaderList& headers,
                             const std::string& body);
 
@@ -73,6 +77,7 @@ class HttpClient {
   int retry_;
   int timeout_ms_;
   bool debug_;
+  AttemptWaitFn on_attempt_wait_;
   std::string ca_file_;
   bool cookies_on_ = false;
   CurlEasy easy_;

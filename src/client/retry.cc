@@ -6,17 +6,8 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <utility>
 
 namespace tolvex::client {
-namespace {
-
-AttemptWaitHook& WaitHook() {
-  static auto* hook = new AttemptWaitHook();
-  return *hook;
-}
-
-}  // namespace
 
 std::chrono::microseconds RetryWait(int failed_attempt, uint64_t random) {
   using std::chrono::microseconds;
@@ -61,16 +52,6 @@ std::string AttemptLogLine(std::chrono::system_clock::time_point when,
   line += std::to_string(attempt);
   line += '\n';
   return line;
-}
-
-AttemptWaitHook SetAttemptWaitHook(AttemptWaitHook hook) {
-  AttemptWaitHook previous = std::move(WaitHook());
-  WaitHook() = std::move(hook);
-  return previous;
-}
-
-void NotifyAttemptWait(const AttemptWait& w) {
-  if (WaitHook()) WaitHook()(w);
 }
 
 }  // namespace tolvex::client

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,23 +22,6 @@ uint64_t RandomDraw();
 // "YYYY/MM/DD hh:mm:ss.uuuuuu ERROR <error>, Attempt <n>" and a newline.
 std::string AttemptLogLine(std::chrono::system_clock::time_point when,
                            std::string_view error, int attempt);
-
-// A wait between two attempts of an exchange, as told to the wait hook.
-struct AttemptWait {
-  int next_attempt = 0;  // the attempt waited for, counted from 1
-  int attempts = 0;      // the most attempts the exchange makes
-  std::chrono::microseconds wait{0};
-  bool over = false;  // false: the wait begins; true: it has ended
-};
-using AttemptWaitHook = std::function<void(const AttemptWait&)>;
-
-// Installs the process-wide hook told on the exchanging thread before and
-// after each wait between attempts (empty: none), and returns the one it
-// replaces. Set it while no exchange runs. The client prints nothing for it.
-AttemptWaitHook SetAttemptWaitHook(AttemptWaitHook hook);
-
-// Tells the installed hook, if any, about w.
-void NotifyAttemptWait(const AttemptWait& w);
 
 }  // namespace tolvex::client
 

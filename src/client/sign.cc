@@ -43,9 +43,9 @@ signService NewSignService(const Config* cfg) {
   signService s;
   if (cfg != nullptr) s.cfg = *cfg;
   if (s.cfg.ReqTimeout == 0) s.cfg.ReqTimeout = kDefaultReqTimeoutMs;
-  s.c =
-      std::make_unique<HttpClient>(WithoutTrailingSlashes(s.cfg.Host),
-                                   s.cfg.Retry, s.cfg.ReqTimeout, s.cfg.Debug);
+  s.c = std::make_unique<HttpClient>(WithoutTrailingSlashes(s.cfg.Host),
+                                     s.cfg.Retry, s.cfg.ReqTimeout, s.cfg.Debug,
+                                     s.cfg.on_attempt_wait);
   return s;
 }
 

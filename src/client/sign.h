@@ -47,7 +47,8 @@ struct signService {
 
 // A service object with its own copy of *cfg; null stands for a zero
 // Config. A ReqTimeout of 0 becomes kDefaultReqTimeoutMs in the copy; the
-// caller's Config is not changed. Does no network work.
+// caller's Config is not changed. Its on_attempt_wait is copied too, and is
+// called only during APIPKCS7Sign. Does no network work.
 signService NewSignService(const Config* cfg);
 
 }  // namespace tolvex::client

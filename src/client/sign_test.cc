@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/print.h"
+#include "client/retry.h"
 #include "client/testing.h"
 #include "protocol/request_json.h"
 #include "protocol/request_signing.h"
@@ -115,6 +117,51 @@ Outcome Call(signService& svc, const std::string& host) {
 
 constexpr char kBothLines[] = "这里吗\n是这里\n";
 
+// Its lines, without their newlines.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The waits a service object tells its Config's on_attempt_wait about, and
+// the threads it tells them on.
+class WaitLog {
+ public:
+  AttemptWaitFn Callback() {
+    return [this](const AttemptWait& w) {
+      std::lock_guard<std::mutex> lock(mu_);
+      waits_.push_back(w);
+      threads_.push_back(std::this_thread::get_id());
+    };
+  }
+  std::vector<AttemptWait> Waits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waits_;
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<AttemptWait> waits_;
+  std::vector<std::thread::id> threads_;
+};
+
+// "K of M begins" or "K of M is over", for comparing waits in one go.
+std::vector<std::string> WaitWords(const std::vector<AttemptWait>& waits) {
+  std::vector<std::string> words;
+  for (const AttemptWait& w : waits) {
+    words.push_back(std::to_string(w.next_attempt) + " of " +
+                    std::to_string(w.attempts) +
+                    (w.over ? " is over" : " begins"));
+  }
+  return words;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   ProxyEnv env_;
@@ -164,12 +211,15 @@ TEST_F(ClientTest, UnsendableUrlsFailAtOnce) {
   for (const Case& c : cases) {
     Config cfg;
     cfg.Retry = 3;  // a preparation failure is not retried: no wait, no log
+    WaitLog waits;
+    cfg.on_attempt_wait = waits.Callback();
     signService svc = NewSignService(&cfg);
     Outcome o = Call(svc, c.host);
     ASSERT_FALSE(o.result.ok()) << c.host;
     EXPECT_THAT(o.result.status().message(), StartsWith(c.error)) << c.host;
     EXPECT_EQ(o.out, kBothLines);
     EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(waits.Waits().empty()) << c.host;
   }
   // An absent Config behaves the same with its single attempt.
   signService absent = NewSignService(nullptr);
@@ -325,6 +375,99 @@ TEST_F(ClientTest, RefusedConnectionIsTriedRetryPlusOneTimes) {
   EXPECT_THAT(lines.back(), HasSubstr(" ERROR " + error + ", Attempt 6"));
 }
 
+// Each wait is told as it begins and when it is over, on the calling thread,
+// after the line of the attempt that failed and before the next attempt;
+// none follows the last attempt.
+TEST_F(ClientTest, WaitsBetweenAttemptsAreToldToTheConfigsCallback) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  Config cfg;
+  cfg.Retry = 3;
+  WaitLog waits;
+  AttemptWaitFn record = waits.Callback();
+  // Marks the wait in standard error, between the attempt lines.
+  cfg.on_attempt_wait = [&record](const AttemptWait& w) {
+    record(w);
+    WriteStderr(std::string(w.over ? "over " : "wait ") +
+                std::to_string(w.next_attempt) + "\n");
+  };
+  signService svc = NewSignService(&cfg);
+  Outcome o = Call(svc, url);
+  ASSERT_FALSE(o.result.ok());
+
+  std::vector<std::string> lines = LinesOf(o.err);
+  ASSERT_EQ(lines.size(), 10u) << o.err;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    const size_t at = static_cast<size_t>(attempt - 1) * 3;
+    EXPECT_TRUE(lines[at].ends_with(", Attempt " + std::to_string(attempt)))
+        << lines[at];
+    if (attempt == 4) break;
+    EXPECT_EQ(lines[at + 1], "wait " + std::to_string(attempt + 1));
+    EXPECT_EQ(lines[at + 2], "over " + std::to_string(attempt + 1));
+  }
+
+  const std::vector<AttemptWait> told = waits.Waits();
+  EXPECT_EQ(WaitWords(told),
+            (std::vector<std::string>{"2 of 4 begins", "2 of 4 is over",
+                                      "3 of 4 begins", "3 of 4 is over",
+                                      "4 of 4 begins", "4 of 4 is over"}));
+  for (size_t i = 0; i < told.size(); ++i) {
+    // The wait after failed attempt k is RetryWait(k, r) for some r.
+    const int failed = told[i].next_attempt - 1;
+    EXPECT_GE(told[i].wait, RetryWait(failed, 0)) << i;
+    EXPECT_LT(told[i].wait, 2 * RetryWait(failed, 0)) << i;
+    EXPECT_EQ(told[i].wait, told[i - i % 2].wait) << i;  // begin and end
+  }
+  for (std::thread::id id : waits.Threads()) {
+    EXPECT_EQ(id, std::this_thread::get_id());
+  }
+}
+
+// The callback belongs to its service object: two exchanging at once each
+// hear only of their own waits, and one without a callback tells nobody.
+TEST_F(ClientTest, TwoServiceObjectsHearOnlyTheirOwnWaits) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  WaitLog one_log, two_log;
+  Config one_cfg;
+  one_cfg.Retry = 1;
+  one_cfg.on_attempt_wait = one_log.Callback();
+  Config two_cfg;
+  two_cfg.Retry = 2;
+  two_cfg.on_attempt_wait = two_log.Callback();
+  Config silent_cfg;
+  silent_cfg.Retry = 2;
+  signService one = NewSignService(&one_cfg);
+  signService two = NewSignService(&two_cfg);
+  signService silent = NewSignService(&silent_cfg);
+
+  FdCapture err(2);
+  std::thread::id one_thread, two_thread;
+  std::thread a([&] {
+    one_thread = std::this_thread::get_id();
+    EXPECT_FALSE(one.APIPKCS7Sign(url, {}, PKCS7Req{}).ok());
+  });
+  std::thread b([&] {
+    two_thread = std::this_thread::get_id();
+    EXPECT_FALSE(two.APIPKCS7Sign(url, {}, PKCS7Req{}).ok());
+  });
+  std::thread c(
+      [&] { EXPECT_FALSE(silent.APIPKCS7Sign(url, {}, PKCS7Req{}).ok()); });
+  a.join();
+  b.join();
+  c.join();
+  // Two attempts, then three and three, each with its line.
+  EXPECT_EQ(LinesOf(err.Text()).size(), 2u + 3u + 3u);
+
+  EXPECT_EQ(WaitWords(one_log.Waits()),
+            (std::vector<std::string>{"2 of 2 begins", "2 of 2 is over"}));
+  EXPECT_EQ(WaitWords(two_log.Waits()),
+            (std::vector<std::string>{"2 of 3 begins", "2 of 3 is over",
+                                      "3 of 3 begins", "3 of 3 is over"}));
+  for (std::thread::id id : one_log.Threads()) EXPECT_EQ(id, one_thread);
+  for (std::thread::id id : two_log.Threads()) EXPECT_EQ(id, two_thread);
+}
+
 TEST_F(ClientTest, TimedOutAttemptIsRepeatedWithTheSameRequest) {
   Recorder rec;
   LocalServer srv;
@@ -428,14 +571,6 @@ TEST_F(ClientTest, RedirectsKeepOrDropTheBody) {
       EXPECT_EQ(moved.body, c.body) << c.status;
     }
   }
-}
-
-// Its lines, without their newlines.
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A redirect keeps the request with the service it was sent to: another
@@ -719,6 +854,8 @@ TEST_F(ClientTest, CertificateThatDoesNotVerifyIsNotRetried) {
     srv.Start(c.address);
     Config cfg;
     cfg.Retry = 5;
+    WaitLog waits;
+    cfg.on_attempt_wait = waits.Callback();
     signService svc = NewSignService(&cfg);
     if (c.trust_ca) svc.SetCaFileForTesting(tls.ca_cert);
     Outcome o = Call(svc, srv.Url("https"));
@@ -731,6 +868,7 @@ TEST_F(ClientTest, CertificateThatDoesNotVerifyIsNotRetried) {
     ASSERT_EQ(lines.size(), 1u) << c.why << ": " << o.err;
     EXPECT_TRUE(lines[0].ends_with(" ERROR " + error + ", Attempt 1"))
         << lines[0];
+    EXPECT_TRUE(waits.Waits().empty()) << c.why;
   }
   EXPECT_EQ(rec.Count(), 0u);
 }

@@ -10,13 +10,13 @@
 #include "base/status.h"
 #include "cert/cert.h"
 #include "flags/flags.h"
+#include "input/input_file.h"
+#include "input/progress.h"
 #include "sha256/digest_pass.h"
 #include "sha256/sha256.h"
 #include "sign/config.h"
-#include "sign/input_file.h"
 #include "sign/options.h"
 #include "sign/paths.h"
-#include "sign/progress.h"
 #include "sign/sign.h"
 #include "sign/usage.h"
 #include "sign/verify.h"
@@ -34,8 +34,8 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 // until exit, and its close (which a network file system may fail) is left
 // to the exit, unreported, as it always was. The reference stays valid as
 // long.
-InputFile& KeepOpenUntilExit(InputFile file) {
-  static auto* kept = new std::deque<InputFile>();
+input::InputFile& KeepOpenUntilExit(input::InputFile file) {
+  static auto* kept = new std::deque<input::InputFile>();
   kept->push_back(std::move(file));
   return kept->back();
 }
@@ -45,7 +45,7 @@ InputFile& KeepOpenUntilExit(InputFile file) {
 Status SignSteps(const Options& options) {
   StatusOr<std::string> conf_path = AbsolutePath(options.conf);
   if (!conf_path.ok()) return conf_path.status();
-  StatusOr<Bytes> conf_text = ReadConfigFile(*conf_path);
+  StatusOr<Bytes> conf_text = input::ReadConfigFile(*conf_path);
   if (!conf_text.ok()) return conf_text.status();
   StatusOr<SignConfig> config =
       ParseSignConfig(ToString(*conf_text), *conf_path);
@@ -78,22 +78,22 @@ Status VerifySteps(const Options& options) {
   if (!path.ok()) return path.status();
   StatusOr<std::string> sign_path = AbsolutePath(options.s);
   if (!sign_path.ok()) return sign_path.status();
-  StatusOr<InputFile> opened = OpenFileToVerify(*path);
+  StatusOr<input::InputFile> opened = input::OpenFileToVerify(*path);
   if (!opened.ok()) return opened.status();
-  InputFile& file = KeepOpenUntilExit(std::move(*opened));
+  input::InputFile& file = KeepOpenUntilExit(std::move(*opened));
   const int64_t size = file.size;
 
   Bytes digest;
   Bytes chunk_digest;
   if (size < sha256::chunkThreshold) {
-    StatusOr<Bytes> d = WholeDigestToVerify(file);
+    StatusOr<Bytes> d = input::WholeDigestToVerify(file);
     if (!d.ok()) return d.status();
     digest = std::move(*d);
     PrintLine({*path, "\n[digest]:", digest, "\n[fileSize]:", size});
   } else {
     int64_t chunk_start = Now();
-    ProgressLine progress(size, kChunkDigestLabel);
-    StatusOr<Bytes> d = ChunkDigestToVerify(file, progress.Callback());
+    input::ProgressLine progress(size, input::kChunkDigestLabel);
+    StatusOr<Bytes> d = input::ChunkDigestToVerify(file, progress.Callback());
     progress.Erase();
     if (!d.ok()) return d.status();
     chunk_digest = std::move(*d);
@@ -101,7 +101,7 @@ Status VerifySteps(const Options& options) {
     PrintLine({*path, "\n[digestChunk]:", chunk_digest, "\n[fileSize]:", size});
   }
 
-  StatusOr<Bytes> sign_file = ReadSignatureFile(*sign_path);
+  StatusOr<Bytes> sign_file = input::ReadSignatureFile(*sign_path);
   if (!sign_file.ok()) return sign_file.status();
   int64_t verify_start = Now();
   // A refused signature's message is printed by verify and, as the error

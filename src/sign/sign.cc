@@ -9,10 +9,11 @@
 #include "base/print.h"
 #include "base/replace_file.h"
 #include "client/sign.h"
+#include "input/input_file.h"
+#include "input/progress.h"
 #include "isoverify/signature_file.h"
 #include "sha256/sha256.h"
-#include "sign/input_file.h"
-#include "sign/progress.h"
+#include "sign/attempt_wait.h"
 
 namespace tolvex::sign {
 namespace {
@@ -43,19 +44,17 @@ Status clientSign(const std::string& path, const std::string& host,
   cfg.Debug = false;
   cfg.AppID = appid;
   cfg.Secret = secret;
+  cfg.on_attempt_wait = AttemptWaitLine();
   client::signService service = client::NewSignService(&cfg);
 
-  StatusOr<InputFile> file = OpenFileToSign(path);
+  StatusOr<input::InputFile> file = input::OpenFileToSign(path);
   if (!file.ok()) return file.status();
   const int64_t size = file->size;
 
   // Both digests come from one read of the file.
   const bool chunked = size >= sha256::chunkThreshold;
-  ProgressLine progress(size, kBothDigestsLabel);
-  StatusOr<sha256::FileDigests> digests = DigestUnchanged(
-      *file,
-      {.whole = true, .chunk = chunked, .progress = progress.Callback()});
-  progress.Erase();
+  StatusOr<sha256::FileDigests> digests = input::DigestShowingProgress(
+      *file, input::kBothDigestsLabel, {.whole = true, .chunk = chunked});
   if (!digests.ok()) return digests.status();
   file->file.Close();
   PrintLine({path, "\n[digest]:", digests->whole, "\n[fileSize]:", size});
@@ -76,7 +75,6 @@ Status clientSign(const std::string& path, const std::string& host,
     PrintLine({service.RefuseExchange(host_check)});
     return SignFailed();
   }
-  AttemptWaitLine attempt_waits;
   StatusOr<std::string> signature =
       service.APIPKCS7Sign(host, client::Header{}, req);
   if (!signature.ok()) {

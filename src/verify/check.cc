@@ -6,11 +6,11 @@
 #include "cert/cert.h"
 #include "cert/cert_text.h"
 #include "cert/trust_dir.h"
+#include "input/input_file.h"
+#include "input/progress.h"
 #include "isoverify/signature_file.h"
 #include "isoverify/trust_message.h"
 #include "sha256/sha256.h"
-#include "sign/input_file.h"
-#include "sign/progress.h"
 
 namespace tolvex::verify {
 namespace {
@@ -36,8 +36,8 @@ void CannotRead(Verdict* v, const Status& status, const std::string& what) {
 }
 
 StatusOr<Bytes> ReadSignature(const SignaturePath& sig) {
-  return sig.beside ? sign::ReadRegularSignatureFile(sig.path)
-                    : sign::ReadSignatureFile(sig.path);
+  return sig.beside ? input::ReadRegularSignatureFile(sig.path)
+                    : input::ReadSignatureFile(sig.path);
 }
 
 // The words of a malformed signature, for the step that failed.
@@ -173,22 +173,16 @@ Verdict CheckSignedFile(const std::string& file, const SignaturePath& sig) {
   StatusOr<isoverify::DecodedSignatureFile> decoded = ReadAndDecode(&v, sig);
   if (!decoded.ok()) return v;
 
-  StatusOr<sign::InputFile> input = sign::OpenFileToVerify(file);
+  StatusOr<input::InputFile> input = input::OpenFileToVerify(file);
   if (!input.ok()) {
     CannotRead(&v, input.status(), "the file");
     return v;
   }
   v.size = input->size;
   const bool chunk = input->size >= sha256::chunkThreshold;
-  StatusOr<sha256::FileDigests> digests = [&] {
-    sign::ProgressLine progress(input->size,
-                                chunk ? sign::kChunkDigestLabel : kWholeLabel);
-    StatusOr<sha256::FileDigests> d = sign::DigestUnchanged(
-        *input,
-        {.whole = !chunk, .chunk = chunk, .progress = progress.Callback()});
-    progress.Erase();
-    return d;
-  }();
+  StatusOr<sha256::FileDigests> digests = input::DigestShowingProgress(
+      *input, chunk ? input::kChunkDigestLabel : kWholeLabel,
+      {.whole = !chunk, .chunk = chunk});
   if (!digests.ok()) {
     CannotRead(&v, digests.status(), "the file");
     v.reason = Reason::kUnreadable;
@@ -245,7 +239,7 @@ Verdict CheckListed(const std::string& manifest, const ManifestEntry& entry,
     return v;
   }
   v.file = *path;
-  StatusOr<sign::InputFile> input = sign::OpenFileToVerify(*path);
+  StatusOr<input::InputFile> input = input::OpenFileToVerify(*path);
   if (!input.ok()) {
     if (ignore_missing && input.status().code() == StatusCode::kNotFound) {
       v.reason = Reason::kSkipped;
@@ -256,13 +250,8 @@ Verdict CheckListed(const std::string& manifest, const ManifestEntry& entry,
     return v;
   }
   v.size = input->size;
-  StatusOr<sha256::FileDigests> digests = [&] {
-    sign::ProgressLine progress(input->size, kWholeLabel);
-    StatusOr<sha256::FileDigests> d = sign::DigestUnchanged(
-        *input, {.whole = true, .progress = progress.Callback()});
-    progress.Erase();
-    return d;
-  }();
+  StatusOr<sha256::FileDigests> digests =
+      input::DigestShowingProgress(*input, kWholeLabel, {.whole = true});
   if (!digests.ok()) {
     CannotRead(&v, digests.status(), "the file");
     v.reason = Reason::kUnreadable;

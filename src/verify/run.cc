@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/print.h"
-#include "sign/input_file.h"
+#include "input/input_file.h"
 #include "sign/run.h"
 #include "verify/args.h"
 #include "verify/check.h"
@@ -111,7 +111,7 @@ int ManifestRun(const Args& args) {
 int Show(const Args& args) {
   int status = 0;
   for (const std::string& path : args.files) {
-    StatusOr<Bytes> content = sign::ReadSignatureFile(path);
+    StatusOr<Bytes> content = input::ReadSignatureFile(path);
     if (!content.ok()) {
       Verdict v;
       v.file = path;

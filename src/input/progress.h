@@ -1,5 +1,5 @@
-#ifndef TOLVEX_SIGN_PROGRESS_H_
-#define TOLVEX_SIGN_PROGRESS_H_
+#ifndef TOLVEX_INPUT_PROGRESS_H_
+#define TOLVEX_INPUT_PROGRESS_H_
 
 #include <atomic>
 #include <chrono>
@@ -7,14 +7,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "client/retry.h"
+#include "base/status.h"
+#include "input/input_file.h"
+#include "sha256/digest_pass.h"
 #include "sha256/sha256.h"
 
-// The progress line of a long digest pass, and the line of the waits
-// between the signing service's attempts: the status line of standard error
-// (base/status_line.h), drawn only when standard error is a terminal.
-namespace tolvex::sign {
+// The progress line of a long digest pass: the status line of standard
+// error (base/status_line.h), drawn only when standard error is a terminal.
+namespace tolvex::input {
 
 // Files of this size or more show the progress of their digest pass.
 inline constexpr int64_t kProgressMinSize = int64_t{64} << 20;
@@ -96,27 +98,17 @@ class ProgressLine {
   std::atomic<bool> stopped_{false};
 };
 
-// Shows "waiting N.N s for attempt K of M" as the status line while the
-// signing service client waits between attempts, when standard error shows
-// progress, and erases it when the wait ends; restores the client's previous
-// wait hook when it goes.
-class AttemptWaitLine {
- public:
-  AttemptWaitLine();
-  ~AttemptWaitLine();
-  AttemptWaitLine(const AttemptWaitLine&) = delete;
-  AttemptWaitLine& operator=(const AttemptWaitLine&) = delete;
+// DigestUnchanged(input, request) with a progress line labelled label
+// (ProgressLine(input.size, label), its callback in place of request's),
+// which is erased before it returns. Fails as DigestUnchanged does. Call it
+// from one thread at a time, as the progress line is drawn for one pass.
+StatusOr<sha256::FileDigests> DigestShowingProgress(
+    InputFile& input, std::string_view label, sha256::PassRequest request);
 
- private:
-  bool installed_ = false;
-  client::AttemptWaitHook previous_;
-};
+// The first of candidates that fits into width - 1 columns (width 0: 80),
+// or "" when none does; for the lines drawn beside the progress line.
+std::string FirstFitting(const std::vector<std::string>& candidates, int width);
 
-// The text of that line in at most width - 1 columns (width 0: 80): "waiting
-// 1.6 s for attempt 3 of 6", else "attempt 3 of 6", else "".
-std::string FormatAttemptWait(int next_attempt, int attempts,
-                              std::chrono::microseconds wait, int width);
+}  // namespace tolvex::input
 
-}  // namespace tolvex::sign
-
-#endif  // TOLVEX_SIGN_PROGRESS_H_
+#endif  // TOLVEX_INPUT_PROGRESS_H_

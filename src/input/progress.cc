@@ -1,4 +1,4 @@
-#include "sign/progress.h"
+#include "input/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "base/status_line.h"
-#include "client/retry.h"
 
-namespace tolvex::sign {
+namespace tolvex::input {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -73,7 +72,8 @@ std::string Join(std::initializer_list<const std::string*> fields) {
   return out;
 }
 
-// The first of the candidates that fits into width - 1 columns, or "".
+}  // namespace
+
 std::string FirstFitting(const std::vector<std::string>& candidates,
                          int width) {
   const size_t columns =
@@ -83,8 +83,6 @@ std::string FirstFitting(const std::vector<std::string>& candidates,
   }
   return "";
 }
-
-}  // namespace
 
 std::string FormatProgress(int64_t done, int64_t total, nanoseconds elapsed,
                            int width, std::string_view label) {
@@ -176,34 +174,11 @@ void ProgressLine::Erase() {
   if (drawn_.exchange(false, std::memory_order_relaxed)) out_.erase();
 }
 
-std::string FormatAttemptWait(int next_attempt, int attempts,
-                              std::chrono::microseconds wait, int width) {
-  const std::string attempt = "attempt " + std::to_string(next_attempt) +
-                              " of " + std::to_string(attempts);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f",
-                std::chrono::duration<double>(wait).count());
-  return FirstFitting(
-      {"waiting " + std::string(seconds) + " s for " + attempt, attempt},
-      width);
+StatusOr<sha256::FileDigests> DigestShowingProgress(
+    InputFile& input, std::string_view label, sha256::PassRequest request) {
+  ProgressLine progress(input.size, label);
+  request.progress = progress.Callback();
+  return DigestUnchanged(input, request);
 }
 
-AttemptWaitLine::AttemptWaitLine() {
-  if (!StderrShowsProgress()) return;
-  EnableStatusLine();
-  previous_ = client::SetAttemptWaitHook([](const client::AttemptWait& w) {
-    if (w.over) {
-      ClearStatusLine();
-    } else {
-      DrawStatusLine(
-          FormatAttemptWait(w.next_attempt, w.attempts, w.wait, StderrWidth()));
-    }
-  });
-  installed_ = true;
-}
-
-AttemptWaitLine::~AttemptWaitLine() {
-  if (installed_) client::SetAttemptWaitHook(std::move(previous_));
-}
-
-}  // namespace tolvex::sign
+}  // namespace tolvex::input

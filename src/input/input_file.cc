@@ -1,4 +1,4 @@
-#include "sign/input_file.h"
+#include "input/input_file.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace tolvex::sign {
+namespace tolvex::input {
 namespace {
 
 constexpr size_t kKiB = size_t{1} << 10;
@@ -175,4 +175,4 @@ StatusOr<Bytes> ReadRegularSignatureFile(const std::string& path) {
   return ReadSignature(path, /*regular_only=*/true);
 }
 
-}  // namespace tolvex::sign
+}  // namespace tolvex::input

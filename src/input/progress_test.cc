@@ -1,4 +1,4 @@
-#include "sign/progress.h"
+#include "input/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace tolvex::sign {
+#include "testkit/testing.h"
+
+namespace tolvex::input {
 namespace {
 
 using std::chrono::milliseconds;
@@ -96,15 +98,6 @@ TEST(FormatProgressTest, FieldsUnitsAndWidths) {
     const int width = c.width > 0 ? c.width : 80;
     EXPECT_LT(got.size(), static_cast<size_t>(width)) << c.why;
   }
-}
-
-TEST(FormatAttemptWaitTest, ShortensToTheAttempt) {
-  EXPECT_EQ(FormatAttemptWait(3, 6, milliseconds(1560), 80),
-            "waiting 1.6 s for attempt 3 of 6");
-  EXPECT_EQ(FormatAttemptWait(3, 6, milliseconds(1560), 0),
-            "waiting 1.6 s for attempt 3 of 6");
-  EXPECT_EQ(FormatAttemptWait(2, 6, milliseconds(100), 20), "attempt 2 of 6");
-  EXPECT_EQ(FormatAttemptWait(2, 6, milliseconds(100), 10), "");
 }
 
 // A progress line on a fake clock and a fake terminal.
@@ -231,5 +224,35 @@ TEST_F(ProgressLineTest, EveryFrameFitsTheWidthOfItsTime) {
   EXPECT_LE(frames_[2].text.size(), 79u);
 }
 
+// With standard error no terminal, the pass is DigestUnchanged's alone: the
+// same digests, and not a byte on standard error.
+TEST(DigestShowingProgressTest, GivesTheRequestedDigestsAndDrawsNoLine) {
+  testkit::TempDir dir;
+  const std::string path = dir / "a.iso";
+  testkit::WriteText(path, std::string(kProgressMinSize + 10, 'a'));
+  const struct {
+    sha256::PassRequest request;
+    const char* why;
+  } cases[] = {
+      {{.whole = true}, "the whole-file digest alone"},
+      {{.chunk = true}, "the chunk digest alone"},
+      {{.whole = true, .chunk = true}, "both, from one read"},
+  };
+  for (const auto& c : cases) {
+    StatusOr<InputFile> shown = OpenFileToVerify(path);
+    StatusOr<InputFile> plain = OpenFileToVerify(path);
+    ASSERT_TRUE(shown.ok() && plain.ok()) << c.why;
+    testkit::FdCapture err(2);
+    StatusOr<sha256::FileDigests> got =
+        DigestShowingProgress(*shown, kBothDigestsLabel, c.request);
+    EXPECT_EQ(err.Text(), "") << c.why;
+    StatusOr<sha256::FileDigests> want = DigestUnchanged(*plain, c.request);
+    ASSERT_TRUE(got.ok() && want.ok()) << c.why;
+    EXPECT_EQ(got->whole, want->whole) << c.why;
+    EXPECT_EQ(got->chunk, want->chunk) << c.why;
+    EXPECT_EQ(got->bytes_read, kProgressMinSize + 10) << c.why;
+  }
+}
+
 }  // namespace
-}  // namespace tolvex::sign
+}  // namespace tolvex::input

@@ -1,4 +1,4 @@
-#include "sign/input_file.h"
+#include "input/input_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "testkit/testing.h"
 
-namespace tolvex::sign {
+namespace tolvex::input {
 namespace {
 
 using tolvex::testkit::TempDir;
@@ -204,4 +204,4 @@ TEST(ReadBoundedTest, ConfigurationAndSignatureFilesHaveLimits) {
 }
 
 }  // namespace
-}  // namespace tolvex::sign
+}  // namespace tolvex::input

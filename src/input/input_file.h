@@ -1,5 +1,5 @@
-#ifndef TOLVEX_SIGN_INPUT_FILE_H_
-#define TOLVEX_SIGN_INPUT_FILE_H_
+#ifndef TOLVEX_INPUT_INPUT_FILE_H_
+#define TOLVEX_INPUT_INPUT_FILE_H_
 
 #include <time.h>
 
@@ -12,7 +12,7 @@
 #include "sha256/digest_pass.h"
 #include "sha256/sha256.h"
 
-namespace tolvex::sign {
+namespace tolvex::input {
 
 // The file of -f, open for its digests, with what it was when opened.
 struct InputFile {
@@ -64,6 +64,6 @@ StatusOr<Bytes> ReadConfigFile(const std::string& path);
 StatusOr<Bytes> ReadSignatureFile(const std::string& path);
 StatusOr<Bytes> ReadRegularSignatureFile(const std::string& path);
 
-}  // namespace tolvex::sign
+}  // namespace tolvex::input
 
-#endif  // TOLVEX_SIGN_INPUT_FILE_H_
+#endif  // TOLVEX_INPUT_INPUT_FILE_H_
