@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
-#include "protocol/utf8.h"
+#include "base/json_string.h"
 
 namespace tolvex::server {
 namespace {
@@ -102,37 +102,12 @@ std::string RotatedName(const std::string& path) {
 
 void AppendAuditString(std::string* out, std::string_view value,
                        size_t max_bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t i = 0;
-  size_t limit = std::min(value.size(), max_bytes);
-  while (i < limit) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      size_t n = protocol::Utf8SequenceLength(value, i);
-      if (n == 0 || i + n > limit) {
-        out->append("\\ufffd");
-        ++i;
-      } else {
-        out->append(value.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out->append("\\u00");
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xF]);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-    ++i;
+  AppendJsonString(out, value.substr(0, max_bytes), JsonEscapes::kServer);
+  if (value.size() > max_bytes) {
+    // The mark of a cut value stands inside its quotes.
+    out->pop_back();
+    out->append("...\"");
   }
-  if (value.size() > max_bytes) out->append("...");
-  out->push_back('"');
 }
 
 StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,

@@ -147,6 +147,10 @@ TEST(AuditLogTest, StringsAreEscapedAndBounded) {
   out.clear();
   AppendAuditString(&out, std::string(300, 'x'), 4);
   EXPECT_EQ(out, "\"xxxx...\"");
+  out.clear();
+  // A character cut by the bound: each of its bytes within it replaced.
+  AppendAuditString(&out, "ab\xe4\xb8\xad", 4);
+  EXPECT_EQ(out, "\"ab\\ufffd\\ufffd...\"");
 }
 
 }  // namespace
