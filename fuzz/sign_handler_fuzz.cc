@@ -87,9 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::optional<protocol::PKCS7Req> req =
             signservice::ParseRequest(in.body)) {
       in.signature = protocol::RequestSignature(
-          protocol::CanonicalText(
-              protocol::SignedParams(*req, in.appid, in.timestamp)),
-          kSecret);
+          protocol::CanonicalText(*req, in.appid, in.timestamp), kSecret);
     }
   }
   const signservice::SignHandler& handler = (*handlers)[(flags >> 1) & 7];

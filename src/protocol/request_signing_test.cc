@@ -33,8 +33,7 @@ TEST(RequestSigningTest, AllNineNamesInByteOrderWithEscapes) {
   req.ChunkData = "Zm9v+/==";
   req.P7Sign = "";
   req.TsaType = -1;
-  const std::string canonical =
-      CanonicalText(SignedParams(req, "app id&1", "1700000000"));
+  const std::string canonical = CanonicalText(req, "app id&1", "1700000000");
   EXPECT_EQ(canonical,
             "X-Zyv-Appid=app+id%261&X-Zyv-Timestamp=1700000000&"
             "cert_number=C-01&chunk_data=Zm9v%2B%2F%3D%3D&"
@@ -49,7 +48,7 @@ TEST(RequestSigningTest, EmptyOptionalValuesLeftOutButP7SignKept) {
   PKCS7Req req;
   req.CertNumber = "7";
   req.Data = "AA==";
-  EXPECT_EQ(CanonicalText(SignedParams(req, "", "0")),
+  EXPECT_EQ(CanonicalText(req, "", "0"),
             "X-Zyv-Appid=&X-Zyv-Timestamp=0&cert_number=7&data=AA%3D%3D&"
             "p7_sign=&tsa_type=0");
   EXPECT_EQ(RequestSignature("", ""), ReferenceSignature("-"));

@@ -168,8 +168,7 @@ Answer SignHandler::Handle(const Incoming& in, int64_t now) const {
     return Failure(401, 401, "timestamp out of range");
   }
 
-  std::string canonical = protocol::CanonicalText(
-      protocol::SignedParams(*req, in.appid, in.timestamp));
+  std::string canonical = protocol::CanonicalText(*req, in.appid, in.timestamp);
   if (!SameText(protocol::RequestSignature(canonical, app->secret),
                 in.signature)) {
     return Failure(401, 401, "signature mismatch");

@@ -59,8 +59,7 @@ Incoming Signed(const protocol::PKCS7Req& req, int64_t ts = kNow,
                 const std::string& appid = kAppId,
                 const std::string& secret = kSecret) {
   std::string t = std::to_string(ts);
-  std::string canonical =
-      protocol::CanonicalText(protocol::SignedParams(req, appid, t));
+  std::string canonical = protocol::CanonicalText(req, appid, t);
   return Incoming{appid, t, protocol::RequestSignature(canonical, secret),
                   protocol::EncodeRequestJson(req)};
 }
