@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/bytes.h"
 #include "base/json_string.h"
@@ -85,17 +86,25 @@ Status ForEachLine(const std::string& path,
   return OkStatus();
 }
 
-std::string RotatedName(const std::string& path) {
+// A name for the full file that no file has: PATH.STAMP, or PATH.STAMP.N.
+// Fails with "audit PATH: rename: reason" when a name cannot be looked up.
+StatusOr<std::string> RotatedName(const std::string& path) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   std::string name = path + "." + stamp;
-  for (int i = 1; std::filesystem::exists(name); ++i) {
+  for (int i = 1;; ++i) {
+    // The writer thread calls this: the throwing overload would end the
+    // process on a name too long or a directory that cannot be searched.
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec)) {
+      if (!ec) return name;
+      return Error("audit " + path + ": rename: " + SystemReason(ec.value()));
+    }
     name = path + "." + stamp + "." + std::to_string(i);
   }
-  return name;
 }
 
 }  // namespace
@@ -173,8 +182,9 @@ Status AuditLog::Rotate() {
   if (::fsync(fd_.get()) != 0) {
     return Error("audit " + path_ + ": fsync: " + SystemReason(errno));
   }
-  std::string rotated = RotatedName(path_);
-  if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+  StatusOr<std::string> rotated = RotatedName(path_);
+  if (!rotated.ok()) return rotated.status();
+  if (::rename(path_.c_str(), rotated->c_str()) != 0) {
     return Error("audit " + path_ + ": rename: " + SystemReason(errno));
   }
   Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
