@@ -54,6 +54,36 @@ TEST(RequestSigningTest, EmptyOptionalValuesLeftOutButP7SignKept) {
   EXPECT_EQ(RequestSignature("", ""), ReferenceSignature("-"));
 }
 
+// The server hands values over in pieces as it unescapes them: pieces of
+// any size give the text of the whole values, across the escaper's buffer.
+TEST(RequestSigningTest, ValuesInPiecesGiveTheSameText) {
+  PKCS7Req req;
+  req.PackageInfo = std::string(1000, ' ') + "\xff/";
+  req.CertNumber = "C 01";
+  req.Data = "q83v+/8AAQ==";
+  req.P7Sign = std::string(300, '=');
+  req.TsaType = -7;
+  const std::string whole = CanonicalText(req, "app id", "1700000000");
+  std::string want =
+      "X-Zyv-Appid=app+id&X-Zyv-Timestamp=1700000000&cert_number=C+01&"
+      "data=q83v%2B%2F8AAQ%3D%3D&p7_sign=";
+  for (int i = 0; i < 300; ++i) want += "%3D";
+  want += "&package_info=" + std::string(1000, '+') + "%FF%2F&tsa_type=-7";
+  EXPECT_EQ(whole, want);
+  for (size_t size : {1, 2, 255, 256, 769, 5000}) {
+    std::string got;
+    WriteCanonicalText(
+        SignedValuesOf(req, "app id", "1700000000"),
+        [size](std::string_view text, auto&& piece) {
+          for (size_t at = 0; at < text.size(); at += size) {
+            piece(text.substr(at, size));
+          }
+        },
+        [&got](std::string_view bytes) { got.append(bytes); });
+    EXPECT_EQ(got, whole) << "pieces of " << size;
+  }
+}
+
 TEST(RequestSigningTest, QueryEscape) {
   struct Case {
     std::string in, want;
