@@ -142,8 +142,7 @@ int main(int argc, char** argv) {
         req.TsaType = -1;
         std::string ts = std::to_string(std::time(nullptr));
         std::string sig = tolvex::protocol::RequestSignature(
-            tolvex::protocol::CanonicalText(
-                tolvex::protocol::SignedParams(req, appid, ts)),
+            tolvex::protocol::CanonicalText(req, appid, ts),
             junk > 0 ? "not-the-secret" : secret);
         std::string body =
             junk > 0 ? junk_body : tolvex::protocol::EncodeRequestJson(req);

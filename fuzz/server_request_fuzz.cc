@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.P7Sign = server::Unescape(f->p7_sign.raw);
   req.TsaType = f->tsa_type;
   std::string client_side = protocol::RequestSignature(
-      protocol::CanonicalText(protocol::SignedParams(req, appid, timestamp)),
-      kSecret);
+      protocol::CanonicalText(req, appid, timestamp), kSecret);
   Bytes server_side = server::ExpectedSignature(*f, appid, timestamp, kSecret);
   if (Base64Encode(server_side) != client_side) std::abort();
   return 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
 namespace tolvex::client {
 namespace {
@@ -112,7 +112,7 @@ class RepairingIterator {
  private:
   // At the start of a sequence: left_ is its length, 0 for a bad byte.
   void Classify() {
-    left_ = pos_ < s_.size() ? protocol::Utf8SequenceLength(s_, pos_) : 1;
+    left_ = pos_ < s_.size() ? Utf8SequenceLength(s_, pos_) : 1;
   }
 
   std::string_view s_;
@@ -127,7 +127,7 @@ class RepairingIterator {
 size_t OffsetBeforeRepair(std::string_view s, size_t at) {
   size_t read = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t n = protocol::Utf8SequenceLength(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     size_t width = n == 0 ? 3 : n;
     if (at < read + width) return n == 0 ? i : i + (at - read);
     read += width;
@@ -323,7 +323,7 @@ class AnswerReader : public nlohmann::json_sax<json> {
     if (c >= 0x20 && c < 0x7F) {
       return c == '\'' ? "'\\''" : "'" + std::string(1, s[at]) + "'";
     }
-    size_t n = protocol::Utf8SequenceLength(s, at);
+    size_t n = Utf8SequenceLength(s, at);
     if (n > 1) return "'" + std::string(s.substr(at, n)) + "'";
     return Hex(c);
   }
@@ -392,14 +392,14 @@ class AnswerReader : public nlohmann::json_sax<json> {
 std::string_view TrimUnicodeSpace(std::string_view body) {
   size_t begin = 0;
   while (begin < body.size()) {
-    size_t n = protocol::Utf8SequenceLength(body, begin);
-    if (n == 0 || !IsUnicodeSpace(protocol::Utf8Decode(body, begin, n))) break;
+    size_t n = Utf8SequenceLength(body, begin);
+    if (n == 0 || !IsUnicodeSpace(Utf8Decode(body, begin, n))) break;
     begin += n;
   }
   size_t end = begin;
   for (size_t i = begin; i < body.size();) {
-    size_t n = protocol::Utf8SequenceLength(body, i);
-    bool space = n > 0 && IsUnicodeSpace(protocol::Utf8Decode(body, i, n));
+    size_t n = Utf8SequenceLength(body, i);
+    bool space = n > 0 && IsUnicodeSpace(Utf8Decode(body, i, n));
     i += n > 0 ? n : 1;
     if (!space) end = i;
   }

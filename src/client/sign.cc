@@ -61,10 +61,8 @@ StatusOr<std::string> signService::APIPKCS7Sign(const std::string& host,
   // One clock reading serves the signed parameters and the header.
   std::string timestamp =
       std::to_string(static_cast<long long>(std::time(nullptr)));
-  std::string signature =
-      protocol::RequestSignature(protocol::CanonicalText(protocol::SignedParams(
-                                     req, cfg.AppID, timestamp)),
-                                 cfg.Secret);
+  std::string signature = protocol::RequestSignature(
+      protocol::CanonicalText(req, cfg.AppID, timestamp), cfg.Secret);
 
   HeaderList list;
   for (const auto& [name, values] : headers) list.Set(name, Join(values));

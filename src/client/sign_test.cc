@@ -27,7 +27,6 @@ using protocol::CanonicalText;
 using protocol::EncodeRequestJson;
 using protocol::PKCS7Req;
 using protocol::RequestSignature;
-using protocol::SignedParams;
 
 using testing::FdCapture;
 using ::testing::HasSubstr;
@@ -280,8 +279,7 @@ TEST_F(ClientTest, SendsSignedBodyAndHeaders) {
   EXPECT_LE(std::stoll(ts), after);
   // The service recomputes the signature from what it received.
   EXPECT_EQ(s.Header("X-Zyv-Signature"),
-            RequestSignature(CanonicalText(SignedParams(req, "app-1", ts)),
-                             "secret"));
+            RequestSignature(CanonicalText(req, "app-1", ts), "secret"));
 }
 
 TEST_F(ClientTest, HostArgumentBecomesTheBaseUrl) {

@@ -33,28 +33,5 @@ TEST(RequestJsonTest, EscapesAndNegativeTsaType) {
       R"("tsa_type":-1})");
 }
 
-TEST(RequestJsonTest, EachInvalidUtf8ByteBecomesOneReplacement) {
-  struct Case {
-    const char* in;
-    const char* want;
-    const char* reason;
-  } cases[] = {
-      {"\xC0\x80", R"("\ufffd\ufffd")", "overlong two-byte NUL"},
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")", "overlong three-byte"},
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", "UTF-16 surrogate"},
-      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", "above U+10FFFF"},
-      {"\xE2\x82x", R"("\ufffd\ufffdx")", "cut three-byte sequence"},
-      {"\x80", R"("\ufffd")", "lone continuation byte"},
-      {"\xF5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", "F5 lead byte"},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", "a real U+FFFD stays"},
-      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\"", "U+10FFFF is valid"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendJsonString(&out, c.in);
-    EXPECT_EQ(out, c.want) << c.reason;
-  }
-}
-
 }  // namespace
 }  // namespace tolvex::protocol

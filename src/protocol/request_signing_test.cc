@@ -33,8 +33,7 @@ TEST(RequestSigningTest, AllNineNamesInByteOrderWithEscapes) {
   req.ChunkData = "Zm9v+/==";
   req.P7Sign = "";
   req.TsaType = -1;
-  const std::string canonical =
-      CanonicalText(SignedParams(req, "app id&1", "1700000000"));
+  const std::string canonical = CanonicalText(req, "app id&1", "1700000000");
   EXPECT_EQ(canonical,
             "X-Zyv-Appid=app+id%261&X-Zyv-Timestamp=1700000000&"
             "cert_number=C-01&chunk_data=Zm9v%2B%2F%3D%3D&"
@@ -49,10 +48,40 @@ TEST(RequestSigningTest, EmptyOptionalValuesLeftOutButP7SignKept) {
   PKCS7Req req;
   req.CertNumber = "7";
   req.Data = "AA==";
-  EXPECT_EQ(CanonicalText(SignedParams(req, "", "0")),
+  EXPECT_EQ(CanonicalText(req, "", "0"),
             "X-Zyv-Appid=&X-Zyv-Timestamp=0&cert_number=7&data=AA%3D%3D&"
             "p7_sign=&tsa_type=0");
   EXPECT_EQ(RequestSignature("", ""), ReferenceSignature("-"));
+}
+
+// The server hands values over in pieces as it unescapes them: pieces of
+// any size give the text of the whole values, across the escaper's buffer.
+TEST(RequestSigningTest, ValuesInPiecesGiveTheSameText) {
+  PKCS7Req req;
+  req.PackageInfo = std::string(1000, ' ') + "\xff/";
+  req.CertNumber = "C 01";
+  req.Data = "q83v+/8AAQ==";
+  req.P7Sign = std::string(300, '=');
+  req.TsaType = -7;
+  const std::string whole = CanonicalText(req, "app id", "1700000000");
+  std::string want =
+      "X-Zyv-Appid=app+id&X-Zyv-Timestamp=1700000000&cert_number=C+01&"
+      "data=q83v%2B%2F8AAQ%3D%3D&p7_sign=";
+  for (int i = 0; i < 300; ++i) want += "%3D";
+  want += "&package_info=" + std::string(1000, '+') + "%FF%2F&tsa_type=-7";
+  EXPECT_EQ(whole, want);
+  for (size_t size : {1, 2, 255, 256, 769, 5000}) {
+    std::string got;
+    WriteCanonicalText(
+        SignedValuesOf(req, "app id", "1700000000"),
+        [size](std::string_view text, auto&& piece) {
+          for (size_t at = 0; at < text.size(); at += size) {
+            piece(text.substr(at, size));
+          }
+        },
+        [&got](std::string_view bytes) { got.append(bytes); });
+    EXPECT_EQ(got, whole) << "pieces of " << size;
+  }
 }
 
 TEST(RequestSigningTest, QueryEscape) {

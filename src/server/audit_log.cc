@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "base/bytes.h"
-#include "protocol/utf8.h"
+#include "base/json_string.h"
 
 namespace tolvex::server {
 namespace {
@@ -85,54 +86,37 @@ Status ForEachLine(const std::string& path,
   return OkStatus();
 }
 
-std::string RotatedName(const std::string& path) {
+// A name for the full file that no file has: PATH.STAMP, or PATH.STAMP.N.
+// Fails with "audit PATH: rename: reason" when a name cannot be looked up.
+StatusOr<std::string> RotatedName(const std::string& path) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   std::string name = path + "." + stamp;
-  for (int i = 1; std::filesystem::exists(name); ++i) {
+  for (int i = 1;; ++i) {
+    // The writer thread calls this: the throwing overload would end the
+    // process on a name too long or a directory that cannot be searched.
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec)) {
+      if (!ec) return name;
+      return Error("audit " + path + ": rename: " + SystemReason(ec.value()));
+    }
     name = path + "." + stamp + "." + std::to_string(i);
   }
-  return name;
 }
 
 }  // namespace
 
 void AppendAuditString(std::string* out, std::string_view value,
                        size_t max_bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t i = 0;
-  size_t limit = std::min(value.size(), max_bytes);
-  while (i < limit) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      size_t n = protocol::Utf8SequenceLength(value, i);
-      if (n == 0 || i + n > limit) {
-        out->append("\\ufffd");
-        ++i;
-      } else {
-        out->append(value.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out->append("\\u00");
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xF]);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-    ++i;
+  AppendJsonString(out, value.substr(0, max_bytes), JsonEscapes::kServer);
+  if (value.size() > max_bytes) {
+    // The mark of a cut value stands inside its quotes.
+    out->pop_back();
+    out->append("...\"");
   }
-  if (value.size() > max_bytes) out->append("...");
-  out->push_back('"');
 }
 
 StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
@@ -198,8 +182,9 @@ Status AuditLog::Rotate() {
   if (::fsync(fd_.get()) != 0) {
     return Error("audit " + path_ + ": fsync: " + SystemReason(errno));
   }
-  std::string rotated = RotatedName(path_);
-  if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+  StatusOr<std::string> rotated = RotatedName(path_);
+  if (!rotated.ok()) return rotated.status();
+  if (::rename(path_.c_str(), rotated->c_str()) != 0) {
     return Error("audit " + path_ + ": rename: " + SystemReason(errno));
   }
   Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));

@@ -140,6 +140,23 @@ TEST(AuditLogTest, RotationKeepsOneChainAcrossFiles) {
   }
 }
 
+// The writer thread looks names up when it rotates: a name it cannot look
+// up (here one longer than a directory entry may be) fails the write as any
+// write error does, and the process goes on.
+TEST(AuditLogTest, RotatedNameThatCannotBeLookedUpFailsTheWrite) {
+  TempDir dir;
+  // 250 characters make a valid name; with ".YYYYMMDDTHHMMSSZ" it is not.
+  const std::string path = dir / std::string(250, 'a');
+  auto log = AuditLog::Open(path, 64);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  ASSERT_TRUE((*log)->Append("\"n\":0").ok());
+  Status st = (*log)->Append("\"n\":1");  // beyond 64 bytes: rotates
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find(": rename: "), std::string::npos) << st.message();
+  EXPECT_FALSE((*log)->Append("\"n\":2").ok());  // the log stays failed
+  EXPECT_EQ(Lines(path).size(), 1u);
+}
+
 TEST(AuditLogTest, StringsAreEscapedAndBounded) {
   std::string out;
   AppendAuditString(&out, std::string("a\"\\\n\x01\xff") + "\xe4\xb8\xad", 256);
@@ -147,6 +164,10 @@ TEST(AuditLogTest, StringsAreEscapedAndBounded) {
   out.clear();
   AppendAuditString(&out, std::string(300, 'x'), 4);
   EXPECT_EQ(out, "\"xxxx...\"");
+  out.clear();
+  // A character cut by the bound: each of its bytes within it replaced.
+  AppendAuditString(&out, "ab\xe4\xb8\xad", 4);
+  EXPECT_EQ(out, "\"ab\\ufffd\\ufffd...\"");
 }
 
 }  // namespace

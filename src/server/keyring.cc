@@ -18,7 +18,7 @@ const LoadedClient* Keyring::Client(const std::string& appid) const {
   return it == clients.end() ? nullptr : &it->second;
 }
 
-bool TestSignature(LoadedKey& key, std::string* why) {
+bool TestSignature(const LoadedKey& key, std::string* why) {
   static constexpr std::string_view kProbe =
       "tolvex-sign-server test signature";
   StatusOr<Bytes> sig = key.key->Sign(AsBytes(kProbe));
@@ -31,7 +31,6 @@ bool TestSignature(LoadedKey& key, std::string* why) {
         "its test signature does not verify with the certificate's key: "
         "the key and the certificate do not belong together";
   }
-  key.ready = ok;
   return ok;
 }
 

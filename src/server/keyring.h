@@ -22,7 +22,10 @@ struct LoadedKey {
   std::unique_ptr<SigningKey> key;
   SignerCertificates certs;
   UniquePtr<EVP_PKEY> public_key;  // of the signer's certificate
-  std::atomic<bool> ready{false};  // the last test signature verified
+  // False after a failed signature or test signature, true again once a
+  // test signature verifies (loading made the first). Changed only by
+  // SignHandler::SetKeyReady, which keeps the metric in step.
+  std::atomic<bool> ready{true};
 };
 
 struct LoadedClient {
@@ -50,8 +53,8 @@ struct Keyring {
 StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config);
 
 // Signs a fixed text with key and verifies it with the certificate's key;
-// sets and returns ready, and gives the failure in *why.
-bool TestSignature(LoadedKey& key, std::string* why);
+// returns whether it verified, and gives the failure in *why. Sets nothing.
+bool TestSignature(const LoadedKey& key, std::string* why);
 
 // What check-config prints: listeners, audit file, keys and clients, one
 // line each; secrets never.

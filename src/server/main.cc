@@ -90,12 +90,13 @@ std::string NotReady(SignHandler& handler) {
   return out;
 }
 
-void TestKeys(const Keyring& ring, Metrics& metrics) {
-  for (const auto& k : ring.keys) {
+void TestKeys(SignHandler& handler, Metrics& metrics) {
+  std::shared_ptr<const Keyring> ring = handler.keyring();
+  for (const auto& k : ring->keys) {
     bool was = k->ready;
     std::string why;
     bool now = TestSignature(*k, &why);
-    metrics.KeyReady(k->cert_number, now);
+    handler.SetKeyReady(*k, now);
     if (!now) {
       metrics.KeyError(k->cert_number);
       LogError("key " + k->cert_number + ": test signature failed: " + why);
@@ -125,8 +126,6 @@ int Serve(const std::string& config_path, const std::string& port_file) {
   Metrics metrics;
   SignHandler handler(config->node, config->limits, audit->get(), &metrics);
   handler.SetKeyring(*ring);
-  for (const auto& k : (*ring)->keys)
-    metrics.KeyReady(k->cert_number, k->ready);
 
   HttpServer::Options options{config->limits, config->tls_cert_file,
                               config->tls_key_file, config->tls_client_ca_file};
@@ -174,7 +173,7 @@ int Serve(const std::string& config_path, const std::string& port_file) {
     timespec ts{interval, 0};
     int sig = sigtimedwait(&set, nullptr, &ts);
     if (sig < 0) {
-      if (errno == EAGAIN) TestKeys(*handler.keyring(), metrics);
+      if (errno == EAGAIN) TestKeys(handler, metrics);
       continue;
     }
     if (sig == SIGHUP) {
@@ -188,8 +187,6 @@ int Serve(const std::string& config_path, const std::string& port_file) {
         continue;
       }
       handler.SetKeyring(*fresh_ring);
-      for (const auto& k : (*fresh_ring)->keys)
-        metrics.KeyReady(k->cert_number, k->ready);
       LogInfo("reloaded: " + std::to_string((*fresh_ring)->keys.size()) +
               " key(s) and " + std::to_string((*fresh_ring)->clients.size()) +
               " client(s); listeners, TLS, audit file and limits change only "

@@ -7,70 +7,9 @@
 
 #include "base/base64.h"
 #include "base/ossl.h"
+#include "protocol/request_signing.h"
 
 namespace tolvex::server {
-namespace {
-
-// Feeds the canonical text to SM3, escaping values on the way (the client's
-// QueryEscape: A-Z a-z 0-9 - _ . ~ kept, space as "+", the rest as %XX).
-class CanonicalDigest {
- public:
-  CanonicalDigest() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sm3(), nullptr);
-  }
-
-  void Pair(std::string_view name, auto&& feed_value) {
-    if (!first_) Plain("&");
-    first_ = false;
-    Plain(name);  // the names need no escaping
-    Plain("=");
-    feed_value();
-    Flush();
-  }
-  void Escaped(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char ch : bytes) {
-      if (n_ + 3 > sizeof buf_) Flush();
-      unsigned char c = static_cast<unsigned char>(ch);
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-          c == '~') {
-        buf_[n_++] = ch;
-      } else if (c == ' ') {
-        buf_[n_++] = '+';
-      } else {
-        buf_[n_++] = '%';
-        buf_[n_++] = kHex[c >> 4];
-        buf_[n_++] = kHex[c & 0xF];
-      }
-    }
-  }
-  void Plain(std::string_view bytes) {
-    Flush();
-    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-  }
-  Bytes Finish() {
-    Flush();
-    Bytes out(32);
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
-    out.resize(len);
-    return out;
-  }
-
- private:
-  void Flush() {
-    if (n_ > 0) EVP_DigestUpdate(ctx_.get(), buf_, n_);
-    n_ = 0;
-  }
-
-  UniquePtr<EVP_MD_CTX> ctx_;
-  char buf_[768];
-  size_t n_ = 0;
-  bool first_ = true;
-};
-
-}  // namespace
 
 std::optional<Bytes> DecodeSignatureHeader(std::string_view header) {
   if (header.size() != 44) return std::nullopt;
@@ -96,27 +35,34 @@ std::optional<int64_t> ParseTimestamp(std::string_view header) {
 
 Bytes ExpectedSignature(const RequestFields& f, std::string_view appid,
                         std::string_view timestamp, std::string_view secret) {
-  CanonicalDigest d;
-  auto raw = [&d](const RawString& s) {
-    return [&d, &s] {
-      ForEachUnescaped(s.raw, [&d](std::string_view p) { d.Escaped(p); });
-    };
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr);
+  auto update = [&ctx](std::string_view bytes) {
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
   };
-  auto text = [&d](std::string_view s) { return [&d, s] { d.Escaped(s); }; };
-  // The names in byte order: upper-case letters sort before lower-case ones.
-  d.Pair("X-Zyv-Appid", text(appid));
-  d.Pair("X-Zyv-Timestamp", text(timestamp));
-  d.Pair("cert_number", raw(f.cert_number));
-  if (!f.chunk_data.raw.empty()) d.Pair("chunk_data", raw(f.chunk_data));
-  d.Pair("data", raw(f.data));
-  d.Pair("p7_sign", raw(f.p7_sign));
-  if (!f.package_info.raw.empty()) d.Pair("package_info", raw(f.package_info));
-  if (!f.trust_pid.raw.empty()) d.Pair("trust_pid", raw(f.trust_pid));
-  const std::string tsa = std::to_string(f.tsa_type);
-  d.Pair("tsa_type", text(tsa));
-  d.Plain("-");
-  d.Plain(secret);
-  return d.Finish();
+  protocol::SignedValues v;
+  v.data = f.data.raw;
+  v.p7_sign = f.p7_sign.raw;
+  v.cert_number = f.cert_number.raw;
+  v.appid = appid;
+  v.timestamp = timestamp;
+  v.tsa_type = f.tsa_type;
+  v.package_info = f.package_info.raw;
+  v.trust_pid = f.trust_pid.raw;
+  v.chunk_data = f.chunk_data.raw;
+  // The body's values are JSON string texts, unescaped on the way into the
+  // digest: an empty text is an empty value, as the canonicaliser requires.
+  protocol::WriteCanonicalText(
+      v,
+      [](std::string_view raw, auto&& piece) { ForEachUnescaped(raw, piece); },
+      update);
+  update("-");
+  update(secret);
+  Bytes out(32);
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  out.resize(len);
+  return out;
 }
 
 bool SameBytes(ByteView a, ByteView b) {

@@ -9,8 +9,9 @@
 #include "server/body_scan.h"
 
 // The service side of the request signature: the SM3 digest of the canonical
-// text of the signed parameters and the shared secret, computed as a stream
-// over the body's values so that checking a request costs no copy of it.
+// text of the signed values and the shared secret, streamed by the protocol's
+// canonicaliser from the body's values so that checking a request costs no
+// copy of it.
 namespace tolvex::server {
 
 // The 32 bytes of a request signature header: standard padded base64 of 32

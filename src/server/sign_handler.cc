@@ -68,6 +68,18 @@ SignHandler::SignHandler(std::string node, Limits limits, AuditLog* audit,
 void SignHandler::SetKeyring(std::shared_ptr<const Keyring> ring) {
   std::lock_guard<std::mutex> lock(ring_mu_);
   ring_ = std::move(ring);
+  for (const auto& k : ring_->keys)
+    metrics_->KeyReady(k->cert_number, k->ready);
+}
+
+void SignHandler::SetKeyReady(LoadedKey& key, bool ready) {
+  // Under the ring's lock, so that a key of a ring replaced meanwhile never
+  // overwrites the metric of the key now in force under its number.
+  std::lock_guard<std::mutex> lock(ring_mu_);
+  key.ready = ready;
+  if (ring_ != nullptr && ring_->Find(key.cert_number) == &key) {
+    metrics_->KeyReady(key.cert_number, ready);
+  }
 }
 
 std::shared_ptr<const Keyring> SignHandler::keyring() const {
@@ -215,7 +227,7 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   if (!pem.ok()) {
     LogError("key " + key->cert_number + ": " + pem.status().message());
     metrics_->KeyError(key->cert_number);
-    key->ready = false;
+    SetKeyReady(*key, false);
     return Finish(in, f, Refusal(500, msg::kSigningFailed, "key_error"));
   }
   std::string body = "{\"code\":0,\"message\":\"\",\"data\":{\"sign_data\":\"" +

@@ -81,9 +81,14 @@ class SignHandler {
   SignHandler(std::string node, Limits limits, AuditLog* audit,
               Metrics* metrics);
 
-  // The keys and clients in force; replaced whole on reload.
+  // The keys and clients in force; replaced whole on reload. SetKeyring
+  // also shows each key's readiness in the metrics. Any thread.
   void SetKeyring(std::shared_ptr<const Keyring> ring);
   std::shared_ptr<const Keyring> keyring() const;
+
+  // Sets key's readiness (what /readyz answers) and, when key is one of the
+  // keys in force, its tolvex_sign_key_ready metric, together. Any thread.
+  void SetKeyReady(LoadedKey& key, bool ready);
 
   // Checks, signs and audits one request at Unix time now. Never throws.
   // Any thread.

@@ -218,6 +218,40 @@ TEST_F(SignHandlerTest, NoSignatureWithoutItsAuditLine) {
   }
 }
 
+// A signing key that has stopped working.
+class BrokenKey : public SigningKey {
+ public:
+  StatusOr<Bytes> Sign(ByteView) override {
+    return Error("the test key cannot sign");
+  }
+  bool is_sm2() const override { return false; }
+  std::string Describe() const override { return "broken test key"; }
+};
+
+// A key that fails while signing makes the server not ready, and the
+// metric says so at the same moment; a key tested good again shows both.
+TEST_F(SignHandlerTest, KeyFailureChangesReadinessAndItsMetricTogether) {
+  const std::string gauge = "tolvex_sign_key_ready{cert_number=\"2001\"} ";
+  EXPECT_NE(metrics_.Render().find(gauge + "1\n"), std::string::npos);
+  LoadedKey* key = handler_->keyring()->Find(testing::kRsaCert);
+  ASSERT_NE(key, nullptr);
+  std::unique_ptr<SigningKey> working = std::move(key->key);
+  key->key = std::make_unique<BrokenKey>();
+  Reply r = Send(MakeRequest(testing::kRsaCert, Digest(40)));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["message"], msg::kSigningFailed);
+  EXPECT_FALSE(key->ready);
+  EXPECT_NE(metrics_.Render().find(gauge + "0\n"), std::string::npos)
+      << metrics_.Render();
+
+  key->key = std::move(working);
+  std::string why;
+  ASSERT_TRUE(TestSignature(*key, &why)) << why;
+  handler_->SetKeyReady(*key, true);
+  EXPECT_TRUE(key->ready);
+  EXPECT_NE(metrics_.Render().find(gauge + "1\n"), std::string::npos);
+}
+
 TEST_F(SignHandlerTest, RateIsLimitedPerAppid) {
   std::string yaml = testing::ConfigYaml(dir_.path());
   yaml.replace(yaml.find("    certs: [\"2002\"]\n"), 20,

@@ -21,8 +21,8 @@ if(BUILD_TESTING)
   # other.
   tolvex_unit_tests(server
     SOURCES audit_log_test.cc body_scan_test.cc http_server_test.cc
-            pkcs11_key_test.cc server_config_test.cc sign_handler_test.cc
-            signature_file_test.cc
+            pkcs11_key_test.cc request_auth_test.cc server_config_test.cc
+            sign_handler_test.cc signature_file_test.cc
     DEPS client
     LABELS threads)
 endif()

@@ -132,10 +132,8 @@ inline TestRequest MakeRequest(const std::string& cert, const Bytes& digest,
   r.req.Data = B64(digest);
   r.req.ChunkData = chunk.empty() ? "" : B64(chunk);
   r.req.TsaType = -1;
-  r.signature =
-      protocol::RequestSignature(protocol::CanonicalText(protocol::SignedParams(
-                                     r.req, appid, r.timestamp)),
-                                 secret);
+  r.signature = protocol::RequestSignature(
+      protocol::CanonicalText(r.req, appid, r.timestamp), secret);
   r.body = protocol::EncodeRequestJson(r.req);
   return r;
 }

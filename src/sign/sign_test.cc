@@ -120,8 +120,8 @@ class StubService {
             return;
           }
           std::string want = protocol::RequestSignature(
-              protocol::CanonicalText(protocol::SignedParams(
-                  req, kAppId, r.get_header_value("X-Zyv-Timestamp"))),
+              protocol::CanonicalText(req, kAppId,
+                                      r.get_header_value("X-Zyv-Timestamp")),
               kSecret);
           if (r.get_header_value("X-Zyv-Appid") != kAppId ||
               r.get_header_value("X-Zyv-Signature") != want) {

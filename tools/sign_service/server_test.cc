@@ -94,8 +94,7 @@ class SignServerTest : public ::testing::Test {
     req.Data = Base64Encode(Bytes(32, 7));
     std::string ts = std::to_string(std::time(nullptr));
     std::string sig = protocol::RequestSignature(
-        protocol::CanonicalText(protocol::SignedParams(req, kAppId, ts)),
-        kSecret);
+        protocol::CanonicalText(req, kAppId, ts), kSecret);
     httplib::Headers headers = {{"X-Zyv-Appid", kAppId},
                                 {"X-Zyv-Timestamp", ts},
                                 {"X-Zyv-Signature", sig}};

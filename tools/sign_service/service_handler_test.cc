@@ -67,8 +67,7 @@ class ServiceHandlerTest : public ::testing::Test {
                         const std::string& appid = kAppId,
                         const std::string& secret = kSecret) {
     std::string t = std::to_string(ts);
-    std::string canonical =
-        protocol::CanonicalText(protocol::SignedParams(req, appid, t));
+    std::string canonical = protocol::CanonicalText(req, appid, t);
     return Request{appid, t, protocol::RequestSignature(canonical, secret),
                    protocol::EncodeRequestJson(req), "127.0.0.1"};
   }

@@ -1,10 +1,10 @@
-#ifndef TOLVEX_PROTOCOL_UTF8_H_
-#define TOLVEX_PROTOCOL_UTF8_H_
+#ifndef TOLVEX_BASE_UTF8_H_
+#define TOLVEX_BASE_UTF8_H_
 
 #include <cstddef>
 #include <string_view>
 
-namespace tolvex::protocol {
+namespace tolvex {
 
 // The length (1 to 4) of the valid UTF-8 sequence that starts at s[i], or 0
 // when the byte there starts none: overlong forms, surrogates, values above
@@ -14,6 +14,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // The code point of the valid sequence of length n at s[i].
 char32_t Utf8Decode(std::string_view s, size_t i, size_t n);
 
-}  // namespace tolvex::protocol
+}  // namespace tolvex
 
-#endif  // TOLVEX_PROTOCOL_UTF8_H_
+#endif  // TOLVEX_BASE_UTF8_H_

@@ -1,6 +1,6 @@
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
-namespace tolvex::protocol {
+namespace tolvex {
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -42,4 +42,4 @@ char32_t Utf8Decode(std::string_view s, size_t i, size_t n) {
   }
 }
 
-}  // namespace tolvex::protocol
+}  // namespace tolvex
