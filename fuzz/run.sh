@@ -30,6 +30,7 @@ targets=(
   "sign_handler 16384 256 10"
   "verify_inputs 65536 256 10"
   "server_request 16384 256 5"
+  "tsp_token 65536 256 5"
 )
 
 wanted=("$@")

@@ -29,8 +29,8 @@ target_compile_options(tolvex_sign_service_lib PRIVATE
 # Writes the seed corpora and publishes the roots the seeds chain to.
 add_executable(tolvex_fuzz_seeds ${PROJECT_SOURCE_DIR}/fuzz/seed_gen.cc)
 target_link_libraries(tolvex_fuzz_seeds PRIVATE tolvex_protocol tolvex_cert
-                      tolvex_testkit)
-tolvex_sees(tolvex_fuzz_seeds UNITS protocol cert testkit
+                      tolvex_tsp tolvex_testkit)
+tolvex_sees(tolvex_fuzz_seeds UNITS protocol cert tsp testkit
             DIRS fuzz=${PROJECT_SOURCE_DIR}/fuzz)
 target_compile_definitions(tolvex_fuzz_seeds PRIVATE
                            TOLVEX_FUZZ_TRUST_DIR="${TOLVEX_FUZZ_DIR}/trust/")
@@ -79,3 +79,4 @@ tolvex_fuzz_target(sign_handler sign_handler_fuzz.cc
                    DIRS sign_service=${PROJECT_SOURCE_DIR}/tools/sign_service)
 tolvex_fuzz_target(server_request server_request_fuzz.cc
                    UNITS base protocol cert server)
+tolvex_fuzz_target(tsp_token tsp_token_fuzz.cc UNITS tsp cert)
