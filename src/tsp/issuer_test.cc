@@ -116,6 +116,37 @@ TEST_F(IssuerTest, TokensStateWhatTheAuthorityIsConfiguredWith) {
   EXPECT_NE(serials[0], serials[1]);
 }
 
+// The token of a response, or null.
+UniquePtr<PKCS7> TokenOf(const Bytes& response) {
+  UniquePtr<TS_RESP> resp = ParseWhole<TS_RESP>(response, d2i_TS_RESP);
+  PKCS7* token = resp ? TS_RESP_get_token(resp.get()) : nullptr;
+  return UniquePtr<PKCS7>(token ? PKCS7_dup(token) : nullptr);
+}
+
+TEST_F(IssuerTest, BindsTheSignerByEssCertIdV2AndCarriesItOnlyWhenAsked) {
+  ASSERT_EQ(Openssl(dir_, "ts -query -data data.bin -sha256 -out bare.der")
+                .exit_status,
+            0);
+  Request request = Must(MakeRequest(StampImprint(data_)));
+  std::unique_ptr<TsaIssuer> issuer = Issuer();
+  UniquePtr<PKCS7> asked = TokenOf(Must(issuer->Respond(request.der)));
+  UniquePtr<PKCS7> bare =
+      TokenOf(Must(issuer->Respond(Must(ReadWholeFile(dir_ / "bare.der")))));
+  ASSERT_TRUE(asked && bare);
+
+  PKCS7_SIGNER_INFO* signer =
+      sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(asked.get()), 0);
+  EXPECT_NE(
+      PKCS7_get_signed_attribute(signer, NID_id_smime_aa_signingCertificateV2),
+      nullptr);
+  EXPECT_EQ(
+      PKCS7_get_signed_attribute(signer, NID_id_smime_aa_signingCertificate),
+      nullptr);
+  EXPECT_EQ(sk_X509_num(asked->d.sign->cert), 1);
+  // No set of certificates (-1) or an empty one.
+  EXPECT_LE(sk_X509_num(bare->d.sign->cert), 0);
+}
+
 TEST_F(IssuerTest, RejectsBadRequestsWithTheirFailureInfo) {
   std::unique_ptr<TsaIssuer> issuer = Issuer();
   ASSERT_EQ(

@@ -157,7 +157,7 @@ TEST_F(OpensslTokenTest, RefusesEachFault) {
       {"imprint of other bytes", s_->token,
        with([](TokenCheck& c) { c.imprint = StampImprint(ToBytes("other")); }),
        msg::kImprintMismatch},
-      {"no imprint expected", s_->token,
+      {"an empty imprint expected", s_->token,
        with([](TokenCheck& c) { c.imprint.clear(); }), msg::kImprintMismatch},
       {"another request's nonce", s_->token,
        with([&](TokenCheck& c) { c.nonce = other_nonce; }),
