@@ -317,23 +317,24 @@ void WriteServerRequestSeeds(const fs::path& out) {
 // A granted response of a time-stamp authority over WholeDigest, the token
 // alone, and a rejection; the authority's root goes to root_path.
 void WriteTspSeeds(const fs::path& out, const fs::path& root_path) {
-  testkit::CertSpec root_spec;
-  root_spec.common_name = "Fuzz TSA Root";
-  root_spec.ca = true;
-  root_spec.key_cert_sign = true;
-  Issued root =
-      Must(testkit::IssueCert(root_spec, testkit::PooledKey(KeyType::kP256, 0)),
-           "time-stamp root");
-  testkit::CertSpec tsa_spec;
-  tsa_spec.common_name = "Fuzz TSA";
+  testkit::CertSpec root_options;
+  root_options.common_name = "Fuzz TSA Root";
+  root_options.ca = true;
+  root_options.key_cert_sign = true;
+  Issued root = Must(
+      testkit::IssueCert(root_options, testkit::PooledKey(KeyType::kP256, 0)),
+      "time-stamp root");
+  testkit::CertSpec tsa_options;
+  tsa_options.common_name = "Fuzz TSA";
   // extendedKeyUsage: id-kp-timeStamping alone.
-  tsa_spec.extensions.push_back({"2.5.29.37",
-                                 true,
-                                 {0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01,
-                                  0x05, 0x05, 0x07, 0x03, 0x08}});
-  Issued tsa = Must(testkit::IssueCert(
-                        tsa_spec, testkit::PooledKey(KeyType::kP256, 1), &root),
-                    "time-stamp authority");
+  tsa_options.extensions.push_back({"2.5.29.37",
+                                    true,
+                                    {0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01,
+                                     0x05, 0x05, 0x07, 0x03, 0x08}});
+  Issued tsa =
+      Must(testkit::IssueCert(tsa_options,
+                              testkit::PooledKey(KeyType::kP256, 1), &root),
+           "time-stamp authority");
   tsp::IssuerConfig config;
   config.key = std::move(tsa.key);
   config.cert = tsa.der;

@@ -43,36 +43,36 @@ inline Bytes TimeStampingUsage() {
 
 enum class Usage { kCritical, kNotCritical, kNone };
 
-// The test authority's certificate spec: a signing certificate with the
-// extended key usage as asked, valid from now + not_before to now +
+// The options of the test authority's certificate: a signing certificate with
+// the extended key usage as asked, valid from now + not_before to now +
 // not_after (seconds).
-inline testkit::CertSpec TsaSpec(Usage usage, int64_t serial,
-                                 int64_t not_before = -3600,
-                                 int64_t not_after = 365 * kDay) {
-  testkit::CertSpec spec;
-  spec.common_name = "Tolvex Test TSA";
-  spec.serial = serial;
-  spec.not_before_offset = not_before;
-  spec.not_after_offset = not_after;
+inline testkit::CertSpec TsaCertOptions(Usage usage, int64_t serial,
+                                        int64_t not_before = -3600,
+                                        int64_t not_after = 365 * kDay) {
+  testkit::CertSpec options;
+  options.common_name = "Tolvex Test TSA";
+  options.serial = serial;
+  options.not_before_offset = not_before;
+  options.not_after_offset = not_after;
   if (usage != Usage::kNone) {
-    spec.extensions.push_back(
+    options.extensions.push_back(
         {"2.5.29.37", usage == Usage::kCritical, TimeStampingUsage()});
   }
-  return spec;
+  return options;
 }
 
 // A self-signed root CA valid from now + not_before to now + not_after.
 inline testkit::Issued Root(const std::string& name, int key_index,
                             int64_t not_before = -3600,
                             int64_t not_after = 10 * 365 * kDay) {
-  testkit::CertSpec spec;
-  spec.common_name = name;
-  spec.ca = true;
-  spec.key_cert_sign = true;
-  spec.not_before_offset = not_before;
-  spec.not_after_offset = not_after;
+  testkit::CertSpec options;
+  options.common_name = name;
+  options.ca = true;
+  options.key_cert_sign = true;
+  options.not_before_offset = not_before;
+  options.not_after_offset = not_after;
   return Must(testkit::IssueCert(
-      spec, testkit::PooledKey(testkit::KeyType::kP256, key_index)));
+      options, testkit::PooledKey(testkit::KeyType::kP256, key_index)));
 }
 
 // The test authority's key, the same for every certificate of it.
@@ -84,8 +84,8 @@ inline testkit::Issued Tsa(Usage usage, int64_t serial,
                            const testkit::Issued& root,
                            int64_t not_before = -3600,
                            int64_t not_after = 365 * kDay) {
-  return Must(testkit::IssueCert(TsaSpec(usage, serial, not_before, not_after),
-                                 TsaKey(), &root));
+  return Must(testkit::IssueCert(
+      TsaCertOptions(usage, serial, not_before, not_after), TsaKey(), &root));
 }
 
 struct CommandResult {
