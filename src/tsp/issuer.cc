@@ -21,13 +21,15 @@ namespace tolvex::tsp {
 
 namespace {
 
-constexpr int kSerialOctets = 16;
+constexpr int kSerialRandomOctets = 16;
 
 ASN1_INTEGER* RandomSerial(TS_RESP_CTX* ctx, void*) {
-  unsigned char octets[kSerialOctets];
+  // A leading 0x01 keeps every serial at 17 octets, with all 128 random
+  // bits in it: a random first octet of zero would shorten the number.
+  unsigned char octets[1 + kSerialRandomOctets] = {0x01};
   UniquePtr<BIGNUM> bn;
-  if (RAND_bytes(octets, kSerialOctets) == 1) {
-    bn.reset(BN_bin2bn(octets, kSerialOctets, nullptr));
+  if (RAND_bytes(octets + 1, kSerialRandomOctets) == 1) {
+    bn.reset(BN_bin2bn(octets, sizeof octets, nullptr));
   }
   ASN1_INTEGER* serial = bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
   if (serial == nullptr) {

@@ -108,9 +108,9 @@ TEST_F(IssuerTest, TokensStateWhatTheAuthorityIsConfiguredWith) {
     EXPECT_EQ(info->policy_oid, testing::kPolicy);
     EXPECT_EQ(info->tsa_name, "CN=Tolvex Test TSA");
     EXPECT_EQ(info->signer_cert, tsa_.der);
-    // 128 random bits: 16 octets, rarely fewer.
-    EXPECT_GE(info->serial_hex.size(), 28u) << info->serial_hex;
-    EXPECT_LE(info->serial_hex.size(), 32u) << info->serial_hex;
+    // 0x01 and 128 random bits: always 17 octets.
+    EXPECT_EQ(info->serial_hex.size(), 34u) << info->serial_hex;
+    EXPECT_EQ(info->serial_hex.substr(0, 2), "01") << info->serial_hex;
     serials.push_back(info->serial_hex);
   }
   EXPECT_NE(serials[0], serials[1]);
