@@ -29,6 +29,7 @@ targets=(
   "response 65536 256 5"
   "verify_inputs 65536 256 10"
   "server_request 16384 256 5"
+  "tsp_token 65536 256 5"
 )
 
 wanted=("$@")

@@ -1,8 +1,11 @@
 // Writes the seed corpora of the fuzz targets into OUT/seeds/NAME/ and the
 // roots that the signature seeds chain to into OUT/trust/, where the
 // verification targets load them from. The signature seeds sign the digests
-// of fuzz_support.h, so that they verify fully.
+// of fuzz_support.h, so that they verify fully; so do the time-stamp seeds,
+// whose authority's root is OUT/tsp-root.der.
 // Usage: tolvex_fuzz_seeds OUT
+#include <openssl/ts.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,6 +19,10 @@
 #include "protocol/request_json.h"
 #include "testkit/signfile_builder.h"
 #include "testkit/test_pki.h"
+#include "tsp/der_parse.h"
+#include "tsp/issuer.h"
+#include "tsp/request.h"
+#include "tsp/ts_ptr.h"
 
 namespace tolvex::fuzz {
 namespace {
@@ -276,6 +283,52 @@ void WriteServerRequestSeeds(const fs::path& out) {
   }
 }
 
+// A granted response of a time-stamp authority over WholeDigest, the token
+// alone, and a rejection; the authority's root goes to root_path.
+void WriteTspSeeds(const fs::path& out, const fs::path& root_path) {
+  testkit::CertSpec root_options;
+  root_options.common_name = "Fuzz TSA Root";
+  root_options.ca = true;
+  root_options.key_cert_sign = true;
+  Issued root = Must(
+      testkit::IssueCert(root_options, testkit::PooledKey(KeyType::kP256, 0)),
+      "time-stamp root");
+  testkit::CertSpec tsa_options;
+  tsa_options.common_name = "Fuzz TSA";
+  // extendedKeyUsage: id-kp-timeStamping alone.
+  tsa_options.extensions.push_back({"2.5.29.37",
+                                    true,
+                                    {0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01,
+                                     0x05, 0x05, 0x07, 0x03, 0x08}});
+  Issued tsa =
+      Must(testkit::IssueCert(tsa_options,
+                              testkit::PooledKey(KeyType::kP256, 1), &root),
+           "time-stamp authority");
+  tsp::IssuerConfig config;
+  config.key = std::move(tsa.key);
+  config.cert = tsa.der;
+  config.policy_oid = "1.2.3.4.1";
+  config.allow_unsynchronised = true;
+  std::unique_ptr<tsp::TsaIssuer> issuer =
+      Must(tsp::TsaIssuer::Create(std::move(config)), "time-stamp authority");
+  tsp::Request request = Must(tsp::MakeRequest(WholeDigest()), "request");
+  Bytes response = Must(issuer->Respond(request.der), "time-stamp response");
+  Write(out / "tsp_token" / "response.der", Text(response));
+  UniquePtr<TS_RESP> parsed = tsp::ParseWhole<TS_RESP>(response, d2i_TS_RESP);
+  if (!parsed || TS_RESP_get_token(parsed.get()) == nullptr) {
+    Die("time-stamp response without a token");
+  }
+  int size = i2d_PKCS7(TS_RESP_get_token(parsed.get()), nullptr);
+  if (size <= 0) Die("time-stamp token");
+  Bytes token(static_cast<size_t>(size));
+  unsigned char* p = token.data();
+  i2d_PKCS7(TS_RESP_get_token(parsed.get()), &p);
+  Write(out / "tsp_token" / "token.der", Text(token));
+  Write(out / "tsp_token" / "rejection.der",
+        Text(Must(issuer->Respond(ToBytes("no request")), "rejection")));
+  Write(root_path, Text(root.der));
+}
+
 // Roots become visible whole: written under another name, then renamed.
 void PublishRoots(const fs::path& trust, const Pki& p) {
   fs::create_directories(trust);
@@ -302,8 +355,9 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   const fs::path seeds = out / "seeds";
   fs::remove_all(seeds);
-  for (const char* name : {"verify", "envelope", "cert", "options", "config",
-                           "response", "verify_inputs", "server_request"}) {
+  for (const char* name :
+       {"verify", "envelope", "cert", "options", "config", "response",
+        "verify_inputs", "server_request", "tsp_token"}) {
     fs::create_directories(seeds / name);
   }
   Pki pki = MakePki();
@@ -317,6 +371,7 @@ int main(int argc, char** argv) {
                                  "sign file"));
   WriteManifestSeeds(seeds);
   WriteServerRequestSeeds(seeds);
+  WriteTspSeeds(seeds, out / "tsp-root.der");
   PublishRoots(out / "trust", pki);
   return 0;
 }

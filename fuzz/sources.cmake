@@ -27,8 +27,8 @@ endforeach()
 # Writes the seed corpora and publishes the roots the seeds chain to.
 add_executable(tolvex_fuzz_seeds ${PROJECT_SOURCE_DIR}/fuzz/seed_gen.cc)
 target_link_libraries(tolvex_fuzz_seeds PRIVATE tolvex_protocol tolvex_cert
-                      tolvex_testkit)
-tolvex_sees(tolvex_fuzz_seeds UNITS protocol cert testkit
+                      tolvex_tsp tolvex_testkit)
+tolvex_sees(tolvex_fuzz_seeds UNITS protocol cert tsp testkit
             DIRS fuzz=${PROJECT_SOURCE_DIR}/fuzz)
 target_compile_definitions(tolvex_fuzz_seeds PRIVATE
                            TOLVEX_FUZZ_TRUST_DIR="${TOLVEX_FUZZ_DIR}/trust/")
@@ -73,3 +73,4 @@ tolvex_fuzz_target(response response_fuzz.cc UNITS client)
 tolvex_fuzz_target(verify_inputs verify_inputs_fuzz.cc UNITS verify)
 tolvex_fuzz_target(server_request server_request_fuzz.cc
                    UNITS base protocol cert server)
+tolvex_fuzz_target(tsp_token tsp_token_fuzz.cc UNITS tsp cert)
