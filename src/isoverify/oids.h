@@ -27,6 +27,11 @@ inline constexpr std::array<uint8_t, 10> oidChunkSigner = {
 // signature.
 inline constexpr std::array<uint8_t, 10> oidSkippedNested = {
     0x2A, 0x81, 0x1C, 0x87, 0x84, 0x1E, 0x0A, 0x01, 0x02, 0x09};
+// 1.2.840.113549.1.9.16.2.14, id-aa-signatureTimeStampToken: an RFC 3161
+// time-stamp token over the signature value of the signer info that holds it
+// among its unsigned attributes.
+inline constexpr std::array<uint8_t, 11> oidSignatureTimeStampToken = {
+    0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x02, 0x0E};
 
 }  // namespace tolvex::isoverify
 
