@@ -85,5 +85,59 @@ TEST(SignatureWriterTest, VerifiesForTheDigestItSigns) {
   }
 }
 
+TEST(SignatureWriterTest, AChainLoadsWholeOrNotAtAll) {
+  TempDir dir;
+  const Signer s = NewSigner(testkit::KeyType::kRsa2048, "Chain");
+  const std::string& leaf = s.leaf.pem;
+  const std::string& root = s.root.pem;
+  std::string bad_base64 = root;
+  bad_base64[bad_base64.find('\n') + 10] = '!';
+  const std::string no_end = root.substr(0, root.rfind("-----END"));
+  const std::string bad_der = EncodePem("CERTIFICATE", Bytes{0x30, 0x03, 0x02});
+  auto key_pem = testkit::PrivateKeyPem(s.leaf.key.get());
+  ASSERT_TRUE(key_pem.ok());
+
+  struct Good {
+    const char* reason;
+    std::string text;
+  } goods[] = {
+      {"leaf and root", leaf + root},
+      {"a key block is passed over", *key_pem + leaf + root},
+      {"text around the blocks", "chain\n" + leaf + "\n" + root + "end\n"},
+  };
+  for (const Good& g : goods) {
+    testkit::WriteText(dir / "chain.pem", g.text);
+    auto certs = LoadChain(dir / "chain.pem");
+    ASSERT_TRUE(certs.ok()) << g.reason << ": " << certs.status().message();
+    EXPECT_EQ(certs->chain.size(), 2u) << g.reason;
+    EXPECT_EQ(certs->chain[0], s.leaf.der) << g.reason;
+    EXPECT_EQ(certs->chain[1], s.root.der) << g.reason;
+  }
+
+  const std::string f = dir / "chain.pem";
+  struct Bad {
+    const char* reason;
+    std::string text;
+    std::string message;
+  } bads[] = {
+      {"no PEM at all", "no key here", f + ": no PEM certificate"},
+      {"only a key", *key_pem, f + ": no PEM certificate"},
+      {"the second's base64 is broken", leaf + bad_base64,
+       f + ": certificate 2 does not decode"},
+      {"the second has no END line", leaf + no_end,
+       f + ": certificate 2 does not decode"},
+      {"the second is no certificate", leaf + bad_der,
+       f + ": certificate 2 does not decode"},
+      {"the signer's is no certificate", bad_der + root,
+       f + ": certificate 1 does not decode"},
+      {"a broken block between", leaf + bad_der + root,
+       f + ": certificate 2 does not decode"},
+  };
+  for (const Bad& b : bads) {
+    testkit::WriteText(f, b.text);
+    EXPECT_EQ(LoadChain(f).status().message(), b.message) << b.reason;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::isoverify

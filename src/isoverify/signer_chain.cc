@@ -49,14 +49,24 @@ StatusOr<SignerCertificates> LoadChain(const std::string& path) {
   while (true) {
     UniquePtr<X509> cert(
         PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
+    if (!cert) {
+      // The end of the text reads as an error too, and only it ends the
+      // chain: a block that is there but broken must not shorten it.
+      const unsigned long e = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM &&
+          ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        break;
+      }
+      return Error(path + ": certificate " + std::to_string(chain.size() + 1) +
+                   " does not decode");
+    }
     unsigned char* der = nullptr;
     int len = i2d_X509(cert.get(), &der);
     if (len <= 0) return Error(path + ": a certificate does not encode");
     chain.emplace_back(der, der + len);
     OPENSSL_free(der);
   }
-  ERR_clear_error();
   if (chain.empty()) return Error(path + ": no PEM certificate");
   StatusOr<SignerCertificates> certs = SignerCertificatesOf(std::move(chain));
   if (!certs.ok()) return Error(path + ": " + certs.status().message());

@@ -31,8 +31,12 @@ StatusOr<Bytes> IssuerAndSerial(ByteView certificate);
 // chain, or with IssuerAndSerial's error.
 StatusOr<SignerCertificates> SignerCertificatesOf(std::vector<Bytes> chain);
 
-// Reads a PEM file of certificates, the signer's first. Fails with
-// "PATH: reason" when it holds none or one does not decode.
+// Reads a PEM file of certificates, the signer's first; PEM blocks of other
+// kinds are passed over. Fails with "PATH: reason" when the file cannot be
+// read or holds no certificate, and with "PATH: certificate N does not
+// decode" when a PEM block is there but does not decode (N: the
+// certificates read before it, plus one), so that no chain is loaded
+// shorter than its file.
 StatusOr<SignerCertificates> LoadChain(const std::string& path);
 
 // The public key of the chain's first certificate, a new reference. Fails
