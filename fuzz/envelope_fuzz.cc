@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       isoverify::ParseFirstEnvelope(body);
   if (!first.ok()) return 0;
   static const std::vector<cert::CertPtr>* roots =
-      new std::vector<cert::CertPtr>(cert::TrustedRoots());
+      new std::vector<cert::CertPtr>(cert::ProcessTrustStore().roots);
   const ByteView none;
   for (auto [digest, chunk] :
        {std::pair{ByteView(fuzz::WholeDigest()), none},
