@@ -17,6 +17,7 @@
 
 #include "cert/cert.h"
 #include "cert/trust_dir.h"
+#include "cert/trust_store.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cert/trust_store.h"
 #include "fuzz/fuzz_support.h"
 #include "isoverify/envelope.h"
 #include "isoverify/pkcs7_verify.h"
