@@ -7,8 +7,10 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "base/der.h"
 #include "base/sm2.h"
 #include "base/sm3.h"
+#include "isoverify/oids.h"
 
 namespace tolvex::isoverify {
 namespace {
@@ -81,13 +83,13 @@ class PkeyKey : public SigningKey {
 }  // namespace
 
 Bytes Sha256DigestInfo(ByteView sha256) {
-  static constexpr uint8_t kPrefix[] = {
-      0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  Bytes out(sizeof kPrefix + sha256.size());
-  std::copy(std::begin(kPrefix), std::end(kPrefix), out.begin());
-  std::copy(sha256.begin(), sha256.end(), out.begin() + sizeof kPrefix);
-  return out;
+  der::Writer algorithm;
+  algorithm.AddOid(kOidSha256);
+  algorithm.AddNull();
+  der::Writer info;
+  info.AddElement(der::kSequence, algorithm.bytes());
+  info.AddOctetString(sha256);
+  return der::Encode(der::kSequence, info.bytes());
 }
 
 namespace {
