@@ -17,6 +17,7 @@
 
 #include "cert/cert.h"
 #include "cert/trust_dir.h"
+#include "cert/trust_store.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (certs.empty()) return 0;
 
   static const std::vector<cert::CertPtr>* roots =
-      new std::vector<cert::CertPtr>(cert::TrustedRoots());
+      new std::vector<cert::CertPtr>(cert::ProcessTrustStore().roots);
   std::vector<cert::CertPtr> intermediates(certs.begin() + 1, certs.end());
   cert::CertInfo info{certs.front(), *roots};
   (void)info.VerifyRootChain(intermediates);

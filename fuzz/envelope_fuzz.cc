@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cert/trust_store.h"
 #include "fuzz/fuzz_support.h"
 #include "isoverify/envelope.h"
 #include "isoverify/pkcs7_verify.h"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       isoverify::ParseFirstEnvelope(body);
   if (!first.ok()) return 0;
   static const std::vector<cert::CertPtr>* roots =
-      new std::vector<cert::CertPtr>(cert::TrustedRoots());
+      new std::vector<cert::CertPtr>(cert::ProcessTrustStore().roots);
   const ByteView none;
   for (auto [digest, chunk] :
        {std::pair{ByteView(fuzz::WholeDigest()), none},

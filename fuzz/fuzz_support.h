@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "cert/cert.h"
+#include "cert/trust_store.h"
 
 // Shared by the fuzz targets and the seed generator.
 namespace tolvex::fuzz {
@@ -35,7 +36,7 @@ inline const Bytes& OtherDigest() {
 // there are none: the seeds would then stop at the chain check.
 inline void LoadSeedRoots() {
   cert::LoadTrustStore(TOLVEX_FUZZ_TRUST_DIR);
-  if (cert::TrustedRoots().empty()) {
+  if (cert::ProcessTrustStore().roots.empty()) {
     std::fprintf(stderr,
                  "no trusted roots in %s: build the tolvex_fuzz target, "
                  "which runs tolvex_fuzz_seeds\n",

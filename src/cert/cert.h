@@ -107,8 +107,8 @@ struct publicKeys {
   UniquePtr<EVP_PKEY> Sp;  // EC key, checked as SM2 on its own curve
 };
 
-// A certificate with the trust anchors for its chain check. Owns (shares)
-// what it holds. Entries of the trust store have rootCerts empty.
+// A certificate with the trust anchors for its chain check (a trust store's
+// roots, cert/trust_store.h). Owns (shares) what it holds.
 struct CertInfo {
   CertPtr cert;
   std::vector<CertPtr> rootCerts;
@@ -140,31 +140,6 @@ struct CertInfo {
 // not a regular file of at most 1 MiB) and
 // "failed to read certificate from pem" when it holds no certificate.
 StatusOr<CertInfo> NewCertInfo(const std::string& path);
-
-// Start-up: names the directory that the process-wide trust store is loaded
-// from, once, when it is first needed (LoadTrustStoreOnce, or any reader
-// below); reads nothing, so that a run that verifies nothing never pays for
-// the roots. A store loaded before is forgotten. Runs before any reader of
-// the store.
-void SetTrustStoreDir(const std::string& dir);
-
-// Loads the store from the directory of SetTrustStoreDir unless it is
-// loaded already (by this, LoadTrustStore or SetTrustStoreForTesting);
-// without a directory the store stays empty. Prints nothing. Thread-safe.
-void LoadTrustStoreOnce();
-
-// Replaces the process-wide trust store by the certificates that
-// ScanTrustDir (cert/trust_dir.h) loads from dir at once, and
-// keeps a summary of the load (TrustedRootsSummary in cert/trust_dir.h); not
-// thread-safe against readers.
-void LoadTrustStore(const std::string& dir);
-
-// Replaces the process-wide trust store; for tests only.
-void SetTrustStoreForTesting(std::vector<CertInfo> entries);
-
-// The cert of every trust store entry, in store order: the rootCerts of a
-// signer's chain check (loaded first if needed).
-std::vector<CertPtr> TrustedRoots();
 
 }  // namespace tolvex::cert
 

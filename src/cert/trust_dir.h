@@ -111,10 +111,6 @@ struct TrustStoreSummary {
 // The summary of a scan.
 TrustStoreSummary SummarizeTrustDir(const TrustDirScan& scan);
 
-// What the store load found (loaded first if needed; after
-// SetTrustStoreForTesting: the number of entries, no directory).
-const TrustStoreSummary& TrustedRootsSummary();
-
 }  // namespace tolvex::cert
 
 #endif  // TOLVEX_CERT_TRUST_DIR_H_

@@ -1,8 +1,7 @@
+#include "cert/trust_store.h"
+
 #include <mutex>
 #include <utility>
-
-#include "cert/cert.h"
-#include "cert/trust_dir.h"
 
 namespace tolvex::cert {
 namespace {
@@ -11,8 +10,7 @@ struct StoreState {
   std::mutex mu;
   bool loaded = false;
   std::string dir;  // "" : nothing to load
-  std::vector<CertInfo> store;
-  TrustStoreSummary summary;
+  TrustStore store;
 };
 
 StoreState& State() {
@@ -20,71 +18,52 @@ StoreState& State() {
   return *state;
 }
 
-std::vector<CertInfo> FromScan(const TrustDirScan& scan) {
-  std::vector<CertInfo> store;
-  for (const TrustDirEntry& entry : scan.entries) {
-    if (entry.status == EntryStatus::kLoaded) {
-      store.push_back(CertInfo{entry.cert, {}});
-    }
-  }
+}  // namespace
+
+TrustStore TrustStoreOf(std::vector<CertPtr> roots) {
+  TrustStore store;
+  store.summary.listed = true;
+  store.summary.loaded = roots.size();
+  store.roots = std::move(roots);
   return store;
 }
 
-// Fills the store from dir; the caller holds the lock.
-void LoadLocked(StoreState& s, const std::string& dir) {
+TrustStore ReadTrustStore(const std::string& dir) {
   TrustDirScan scan = ScanTrustDir(dir);
-  s.store = FromScan(scan);
-  s.summary = SummarizeTrustDir(scan);
-  s.loaded = true;
+  TrustStore store;
+  for (const TrustDirEntry& entry : scan.entries) {
+    if (entry.status == EntryStatus::kLoaded) store.roots.push_back(entry.cert);
+  }
+  store.summary = SummarizeTrustDir(scan);
+  return store;
 }
-
-StoreState& Loaded() {
-  LoadTrustStoreOnce();
-  return State();
-}
-
-}  // namespace
 
 void SetTrustStoreDir(const std::string& dir) {
   StoreState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   s.dir = dir;
   s.loaded = false;
-  s.store.clear();
-  s.summary = TrustStoreSummary{};
+  s.store = TrustStore{};
 }
 
 void LoadTrustStoreOnce() {
   StoreState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.loaded || s.dir.empty()) return;
-  LoadLocked(s, s.dir);
+  s.store = ReadTrustStore(s.dir);
+  s.loaded = true;
 }
 
 void LoadTrustStore(const std::string& dir) {
   StoreState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
-  LoadLocked(s, dir);
-}
-
-void SetTrustStoreForTesting(std::vector<CertInfo> entries) {
-  StoreState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.summary = TrustStoreSummary{};
-  s.summary.listed = true;
-  s.summary.loaded = entries.size();
-  s.store = std::move(entries);
+  s.store = ReadTrustStore(dir);
   s.loaded = true;
 }
 
-const TrustStoreSummary& TrustedRootsSummary() { return Loaded().summary; }
-
-std::vector<CertPtr> TrustedRoots() {
-  const std::vector<CertInfo>& store = Loaded().store;
-  std::vector<CertPtr> roots;
-  roots.reserve(store.size());
-  for (const CertInfo& info : store) roots.push_back(info.cert);
-  return roots;
+const TrustStore& ProcessTrustStore() {
+  LoadTrustStoreOnce();
+  return State().store;
 }
 
 }  // namespace tolvex::cert

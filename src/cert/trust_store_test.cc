@@ -1,3 +1,5 @@
+#include "cert/trust_store.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ class TrustStoreTest : public ::testing::Test {
   static void TearDownTestSuite() {
     for (Issued* r : roots_) delete r;
   }
-  void TearDown() override { SetTrustStoreForTesting({}); }
+  void TearDown() override { SetTrustStoreDir(""); }
 
   void Write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(testkit::WriteTextFile(dir_ / name, text).ok()) << name;
@@ -100,9 +102,9 @@ TEST_F(TrustStoreTest, MissingDirectoryGivesAnEmptyStore) {
   EXPECT_TRUE(testing::LoadedRoots(dir_ / "file.crt").empty());
 
   LoadTrustStore(dir_ / "missing");
-  EXPECT_TRUE(TrustedRoots().empty());
-  EXPECT_TRUE(TrustedRoots().empty());
-  CertInfo info{testing::Parse(*roots_[0]), TrustedRoots()};
+  EXPECT_TRUE(ProcessTrustStore().roots.empty());
+  EXPECT_TRUE(ProcessTrustStore().roots.empty());
+  CertInfo info{testing::Parse(*roots_[0]), ProcessTrustStore().roots};
   EXPECT_FALSE(info.VerifyRootChain({}));
 }
 
@@ -110,17 +112,30 @@ TEST_F(TrustStoreTest, ProcessWideStoreFeedsTheChainCheck) {
   Write("r1.crt", roots_[1]->pem);
   Write("r0.crt", roots_[0]->pem);
   LoadTrustStore(dir_.path());
-  EXPECT_EQ(Which(TrustedRoots()), (std::vector<int>{0, 1}));
-  std::vector<CertPtr> roots = TrustedRoots();
+  EXPECT_EQ(Which(ProcessTrustStore().roots), (std::vector<int>{0, 1}));
+  std::vector<CertPtr> roots = ProcessTrustStore().roots;
   ASSERT_EQ(roots.size(), 2u);
-  EXPECT_EQ(roots[1], TrustedRoots()[1]);
+  EXPECT_EQ(roots[1], ProcessTrustStore().roots[1]);
 
   Issued leaf = Must(testkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[1]));
   Issued stranger = Must(testkit::MakeLeaf(KeyType::kSm2, "Leaf", *roots_[2]));
-  CertInfo trusted{testing::Parse(leaf), TrustedRoots()};
-  CertInfo untrusted{testing::Parse(stranger), TrustedRoots()};
+  CertInfo trusted{testing::Parse(leaf), ProcessTrustStore().roots};
+  CertInfo untrusted{testing::Parse(stranger), ProcessTrustStore().roots};
   EXPECT_TRUE(trusted.VerifyRootChain({}));
   EXPECT_FALSE(untrusted.VerifyRootChain({}));
+}
+
+TEST_F(TrustStoreTest, AStoreReadFromADirectoryLeavesTheProcessOneAlone) {
+  Write("r0.crt", roots_[0]->pem);
+  Write("r1.pem", roots_[1]->pem);
+  TrustStore store = ReadTrustStore(dir_.path());
+  EXPECT_EQ(Which(store.roots), (std::vector<int>{0}));
+  EXPECT_EQ(store.summary.dir, dir_.path());
+  EXPECT_EQ(store.summary.loaded, 1u);
+  ASSERT_TRUE(store.summary.first_skipped.has_value());
+  EXPECT_EQ(store.summary.first_skipped->name, "r1.pem");
+  EXPECT_TRUE(ProcessTrustStore().roots.empty());
+  EXPECT_FALSE(ProcessTrustStore().summary.listed);
 }
 
 TEST_F(TrustStoreTest, LoadsOnceWhenFirstNeeded) {
@@ -131,18 +146,18 @@ TEST_F(TrustStoreTest, LoadsOnceWhenFirstNeeded) {
   LoadTrustStoreOnce();
   Write("r3.crt", roots_[3]->pem);
   LoadTrustStoreOnce();
-  EXPECT_EQ(Which(TrustedRoots()), (std::vector<int>{2}));
-  EXPECT_EQ(TrustedRootsSummary().loaded, 1u);
+  EXPECT_EQ(Which(ProcessTrustStore().roots), (std::vector<int>{2}));
+  EXPECT_EQ(ProcessTrustStore().summary.loaded, 1u);
 
   // A reader loads it as well.
   SetTrustStoreDir(dir_.path());
-  EXPECT_EQ(TrustedRoots().size(), 2u);
-  EXPECT_EQ(TrustedRootsSummary().dir, dir_.path());
+  EXPECT_EQ(ProcessTrustStore().roots.size(), 2u);
+  EXPECT_EQ(ProcessTrustStore().summary.dir, dir_.path());
 
   // Without a directory the store stays empty.
   SetTrustStoreDir("");
-  EXPECT_TRUE(TrustedRoots().empty());
-  EXPECT_FALSE(TrustedRootsSummary().listed);
+  EXPECT_TRUE(ProcessTrustStore().roots.empty());
+  EXPECT_FALSE(ProcessTrustStore().summary.listed);
 }
 
 }  // namespace

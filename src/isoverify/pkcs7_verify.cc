@@ -195,11 +195,11 @@ Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
 }  // namespace
 
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
-                             ByteView chunk_digest, cert::VerifyBudget* budget,
-                             VerifyReport* report) {
-  const std::vector<cert::CertPtr> roots = cert::TrustedRoots();
+                             ByteView chunk_digest,
+                             const cert::TrustStore& store,
+                             cert::VerifyBudget* budget, VerifyReport* report) {
   cert::VerifyBudget own;
-  VerifyWalk walk{roots, cert::TrustedRootsSummary(),
+  VerifyWalk walk{store.roots, store.summary,
                   budget != nullptr ? budget : &own};
   walk.report = report;
   return VerifyLevel(sd, digest, chunk_digest, 1, false, &walk);

@@ -11,6 +11,7 @@
 #include "base/status.h"
 #include "cert/cert.h"
 #include "cert/trust_dir.h"
+#include "cert/trust_store.h"
 #include "isoverify/envelope.h"
 #include "isoverify/signer_info.h"
 #include "isoverify/verify_report.h"
@@ -31,14 +32,17 @@ inline constexpr size_t kMaxCertificates = 256;
 inline constexpr size_t kMaxSignerInfos = 256;
 
 // Verifies sd (the first envelope's SignedData) against the whole-file digest
-// or the chunk digest (one of them empty) with the process-wide trust store.
-// Accepted: an ok Status; refused: an error carrying the message that says
-// why. Nothing is printed. The verification spends at most a default
-// cert::VerifyBudget, or budget when one is given (the caller can then read
-// what was spent). report, when given, is told what the verification decided
-// on (verify_report.h); it changes nothing else.
+// or the chunk digest (one of them empty) with store, borrowed for the call:
+// the signer must chain to one of its roots, and the message for an
+// untrusted signer describes its summary. Accepted: an ok Status; refused:
+// an error carrying the message that says why. Nothing is printed. The
+// verification spends at most a default cert::VerifyBudget, or budget when one
+// is given (the caller can then read what was spent). report, when given, is
+// told what the verification decided on (verify_report.h); it changes nothing
+// else.
 Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteView digest,
                              ByteView chunk_digest,
+                             const cert::TrustStore& store,
                              cert::VerifyBudget* budget = nullptr,
                              VerifyReport* report = nullptr);
 

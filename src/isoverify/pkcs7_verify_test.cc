@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "cert/trust_store.h"
 #include "isoverify/attributes.h"
 #include "isoverify/content.h"
 #include "isoverify/messages.h"
@@ -596,9 +597,7 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
 
 TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
   const VerifyPki& pki = TestPki();
-  std::vector<cert::CertInfo> store;
-  for (const cert::CertPtr& root : pki.roots) store.push_back({root, {}});
-  cert::SetTrustStoreForTesting(store);
+  const cert::TrustStore store = cert::TrustStoreOf(pki.roots);
   const Issued& rsa = pki.rsa_direct_leaf;
   const Issued& sm2 = pki.sm2_leaf;
   const cert::CertPtr rsa_root = pki.roots[0];
@@ -767,9 +766,10 @@ TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
     ASSERT_TRUE(envs.ok()) << c.reason;
     VerifyReport report;
     Status s = Pkcs7SignVerifyWithP7((*envs)[0].content, c.digest, c.chunk,
-                                     nullptr, &report);
+                                     store, nullptr, &report);
     // The report changes nothing of the result.
-    EXPECT_EQ(s, Pkcs7SignVerifyWithP7((*envs)[0].content, c.digest, c.chunk))
+    EXPECT_EQ(
+        s, Pkcs7SignVerifyWithP7((*envs)[0].content, c.digest, c.chunk, store))
         << c.reason;
     EXPECT_EQ(s.ok(), c.failure == F::kNone) << c.reason;
     EXPECT_EQ(report.failure, c.failure) << c.reason;
@@ -784,7 +784,6 @@ TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
     }
     EXPECT_EQ(report.root, c.root) << c.reason;
   }
-  cert::SetTrustStoreForTesting({});
 }
 
 // A chain of levels, each failing its own check (CodeDigest of another

@@ -9,6 +9,8 @@
 
 namespace tolvex::isoverify {
 
+const Anchor Anchor::kNone;
+
 StatusOr<DecodedSignatureFile> DecodeSignatureFile(ByteView sign_file,
                                                    VerifyReport* report) {
   const auto fail = [report](VerifyFailure failure, const char* message) {
@@ -37,11 +39,11 @@ Status VerifyDecodedSignature(const DecodedSignatureFile& decoded,
                               ByteView digest, ByteView chunk_digest,
                               Anchor anchor, VerifyReport* report) {
   const SignedData& sd = decoded.first().content;
-  Status result =
-      anchor == Anchor::kTrustStore
-          ? Pkcs7SignVerifyWithP7(sd, digest, chunk_digest, nullptr, report)
-          : Pkcs7SignVerifyUnanchored(sd, digest, chunk_digest, nullptr,
-                                      report);
+  Status result = anchor.store() != nullptr
+                      ? Pkcs7SignVerifyWithP7(sd, digest, chunk_digest,
+                                              *anchor.store(), nullptr, report)
+                      : Pkcs7SignVerifyUnanchored(sd, digest, chunk_digest,
+                                                  nullptr, report);
   if (result.ok()) return result;
   return Error(StatusCode::kRefused, result.message());
 }

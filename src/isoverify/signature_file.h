@@ -3,18 +3,32 @@
 
 #include "base/bytes.h"
 #include "base/status.h"
+#include "cert/trust_store.h"
 #include "isoverify/envelope.h"
 #include "isoverify/verify_report.h"
 
 namespace tolvex::isoverify {
 
-// Which signers a check of a signature file accepts.
-enum class Anchor {
-  // One whose certificate chains to the process-wide trust store.
-  kTrustStore,
-  // Any: every step but the chain to the trusted store, for a signature
+// Which signers a check of a signature file accepts: one whose certificate
+// chains to a trust store, or with kNone any. A store is borrowed: it must
+// outlive the check.
+class Anchor {
+ public:
+  // Any signer: every step but the chain to a trusted store, for a signature
   // checked before it is stored, by a machine that need not trust its root.
-  kNone,
+  static const Anchor kNone;
+
+  // One whose certificate chains to store, such as the process's
+  // (cert::ProcessTrustStore) or a test's own.
+  Anchor(const cert::TrustStore& store)  // NOLINT: a store anchors a check
+      : store_(&store) {}
+
+  // The store a signer must chain to; null for kNone.
+  const cert::TrustStore* store() const { return store_; }
+
+ private:
+  constexpr Anchor() = default;
+  const cert::TrustStore* store_ = nullptr;
 };
 
 // A signature file's content decoded down to its first envelope, the one
@@ -50,22 +64,20 @@ StatusOr<DecodedSignatureFile> DecodeSignatureFile(
 
 // The last step: the first envelope's SignedData verified against the
 // file's whole-file digest or its chunk digest (exactly one is not empty)
-// by Pkcs7SignVerifyWithP7, or Pkcs7SignVerifyUnanchored for kNone. Fails
-// with the code kRefused and the verification's message when the signature
-// is refused. report, when given, is told what the verification decided on.
-// Prints nothing. Any thread may call it.
+// by Pkcs7SignVerifyWithP7 with anchor's store, or Pkcs7SignVerifyUnanchored
+// for kNone. Fails with the code kRefused and the verification's message
+// when the signature is refused. report, when given, is told what the
+// verification decided on. Prints nothing. Any thread may call it.
 Status VerifyDecodedSignature(const DecodedSignatureFile& decoded,
                               ByteView digest, ByteView chunk_digest,
-                              Anchor anchor = Anchor::kTrustStore,
-                              VerifyReport* report = nullptr);
+                              Anchor anchor, VerifyReport* report = nullptr);
 
 // The check of a signature file's content against the file's whole-file
 // digest or its chunk digest: DecodeSignatureFile, then
 // VerifyDecodedSignature, with their messages and report. Prints nothing.
 // Any thread may call it.
 Status VerifySignatureFile(ByteView sign_file, ByteView digest,
-                           ByteView chunk_digest,
-                           Anchor anchor = Anchor::kTrustStore,
+                           ByteView chunk_digest, Anchor anchor,
                            VerifyReport* report = nullptr);
 
 }  // namespace tolvex::isoverify

@@ -7,6 +7,7 @@
 
 #include "base/pem.h"
 #include "cert/cert.h"
+#include "cert/trust_store.h"
 #include "sha256/sha256.h"
 #include "testkit/signfile_builder.h"
 #include "testkit/test_pki.h"
@@ -18,19 +19,29 @@ Bytes Digest(std::string_view seed) {
   return std::move(sha256::Sha256(AsBytes(seed))).value();
 }
 
-// One envelope signed over digest by an SM2 leaf that no trust store holds.
-Bytes EnvelopeOver(ByteView digest) {
-  static const testkit::Issued* leaf = [] {
+// The SM2 signer of these tests and its root, which only the stores that a
+// test makes hold.
+struct CheckSigner {
+  testkit::Issued root, leaf;
+};
+const CheckSigner& Signer() {
+  static const CheckSigner* signer = [] {
     auto root = testkit::MakeRoot(testkit::KeyType::kSm2, "Check Root");
     if (!root.ok()) std::abort();
     auto l = testkit::MakeLeaf(testkit::KeyType::kSm2, "Check Leaf", *root);
     if (!l.ok()) std::abort();
-    return new testkit::Issued(std::move(l).value());
+    return new CheckSigner{std::move(root).value(), std::move(l).value()};
   }();
-  StatusOr<Bytes> si = testkit::SignerInfoOf(*leaf, digest);
+  return *signer;
+}
+
+// One envelope signed over digest by Signer's leaf.
+Bytes EnvelopeOver(ByteView digest) {
+  const testkit::Issued& leaf = Signer().leaf;
+  StatusOr<Bytes> si = testkit::SignerInfoOf(leaf, digest);
   if (!si.ok()) std::abort();
   return testkit::BuildEnvelope(
-      testkit::SignedDataOf(digest, {leaf->der}, {*si}));
+      testkit::SignedDataOf(digest, {leaf.der}, {*si}));
 }
 
 Bytes Cat(Bytes a, ByteView b) {
@@ -43,8 +54,14 @@ struct Outcome {
   std::string out;
 };
 
+// A store that trusts nothing: no signer of these tests chains to it.
+const cert::TrustStore& NoRoots() {
+  static const cert::TrustStore* store = new cert::TrustStore();
+  return *store;
+}
+
 Outcome Check(std::string_view sign_file, ByteView digest,
-              Anchor anchor = Anchor::kTrustStore) {
+              Anchor anchor = NoRoots()) {
   ::testing::internal::CaptureStdout();
   Status s = VerifySignatureFile(AsBytes(sign_file), digest, {}, anchor);
   return {s, ::testing::internal::GetCapturedStdout()};
@@ -124,13 +141,20 @@ TEST(VerifySignatureFileTest, ARefusedSignatureIsToldByItsCode) {
 }
 
 TEST(VerifySignatureFileTest, OnlyTheTrustedStoreAnchorsASigner) {
-  cert::SetTrustStoreForTesting({});
   const std::string file = EncodePem("PKCS7", EnvelopeOver(Digest("a")));
   Outcome anchored = Check(file, Digest("a"));
   EXPECT_EQ(anchored.status.code(), StatusCode::kRefused);
   EXPECT_TRUE(anchored.status.message().starts_with(
       "[ERR] pkcs#7: the sign certificate is not trusted"))
       << anchored.status.message();
+  // The store passed in decides, and nothing else: one that holds the root
+  // accepts the signer.
+  StatusOr<cert::CertPtr> root = cert::parseCertificate(Signer().root.der);
+  ASSERT_TRUE(root.ok());
+  const cert::TrustStore store = cert::TrustStoreOf({*root});
+  EXPECT_TRUE(Check(file, Digest("a"), store).status.ok());
+  EXPECT_EQ(Check(file, Digest("b"), store).status,
+            Error(StatusCode::kRefused, kCodeDigest));
   EXPECT_TRUE(Check(file, Digest("a"), Anchor::kNone).status.ok());
   EXPECT_EQ(Check(file, Digest("b"), Anchor::kNone).status,
             Error(StatusCode::kRefused, kCodeDigest));

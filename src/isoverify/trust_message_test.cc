@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/pem.h"
+#include "cert/trust_store.h"
 #include "isoverify/envelope.h"
 #include "isoverify/pkcs7_verify.h"
 #include "isoverify/testing.h"
@@ -29,9 +30,9 @@ constexpr char kHead[] =
     "\"CN=Untrusted Leaf\", issuer \"CN=Untrusted Root\"; ";
 
 // The untrusted leaf's signature of "the image\n", verified against the
-// process-wide store loaded from dir.
+// store loaded from dir.
 Status VerifyWithStoreOf(const std::string& dir) {
-  cert::LoadTrustStore(dir);
+  const cert::TrustStore store = cert::ReadTrustStore(dir);
   const auto& pki = TestPki();
   Bytes digest = *sha256::Sha256(AsBytes("the image\n"));
   StatusOr<std::string> file = testkit::BuildSignFile(
@@ -42,7 +43,7 @@ Status VerifyWithStoreOf(const std::string& dir) {
   if (!body) return Error("test: no PEM block");
   StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(*body);
   if (!envs.ok()) return Error("test: unreadable envelope");
-  return Pkcs7SignVerifyWithP7((*envs)[0].content, digest, {});
+  return Pkcs7SignVerifyWithP7((*envs)[0].content, digest, {}, store);
 }
 
 TEST(TrustMessageTest, SaysWhatTheStoreHoldsAndWhatItSkipped) {
@@ -110,7 +111,6 @@ TEST(TrustMessageTest, SaysWhatTheStoreHoldsAndWhatItSkipped) {
     EXPECT_EQ(s.message(), kHead + tail) << c.reason;
     EXPECT_EQ(s.message().find('\n'), std::string::npos) << c.reason;
   }
-  cert::SetTrustStoreForTesting({});
 }
 
 // Roots given without a directory, as the verification tests give them.

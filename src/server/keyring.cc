@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 
+#include "server/file_key.h"
 #include "server/pkcs11_key.h"
 
 namespace tolvex::server {
@@ -22,8 +23,8 @@ bool TestSignature(const LoadedKey& key, std::string* why) {
   static constexpr std::string_view kProbe =
       "tolvex-sign-server test signature";
   StatusOr<Bytes> sig = key.key->Sign(AsBytes(kProbe));
-  bool ok =
-      sig.ok() && VerifyWithPkey(key.public_key.get(), AsBytes(kProbe), *sig);
+  bool ok = sig.ok() && isoverify::VerifyWithPkey(key.public_key.get(),
+                                                  AsBytes(kProbe), *sig);
   if (!sig.ok()) {
     *why = sig.status().message();
   } else if (!ok) {
@@ -39,10 +40,11 @@ StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config) {
   for (const KeyConfig& kc : config.keys) {
     auto k = std::make_unique<LoadedKey>();
     k->cert_number = kc.cert_number;
-    StatusOr<SignerCertificates> certs = LoadChain(kc.chain_file);
+    StatusOr<isoverify::SignerCertificates> certs =
+        isoverify::LoadChain(kc.chain_file);
     if (!certs.ok()) return Error(kc.where + ": " + certs.status().message());
     k->certs = std::move(*certs);
-    StatusOr<UniquePtr<EVP_PKEY>> pub = SignerPublicKey(k->certs);
+    StatusOr<UniquePtr<EVP_PKEY>> pub = isoverify::SignerPublicKey(k->certs);
     if (!pub.ok()) {
       return Error(kc.where + ": " + kc.chain_file + ": " +
                    pub.status().message());
@@ -53,11 +55,13 @@ StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config) {
       if (!pin.ok()) return pin.status();
       Pkcs11KeySettings settings = *kc.pkcs11;
       settings.pin = std::move(*pin);
-      StatusOr<std::unique_ptr<SigningKey>> key = OpenPkcs11Key(settings);
+      StatusOr<std::unique_ptr<isoverify::SigningKey>> key =
+          OpenPkcs11Key(settings);
       if (!key.ok()) return Error(kc.where + ": " + key.status().message());
       k->key = std::move(*key);
     } else {
-      StatusOr<std::unique_ptr<SigningKey>> key = LoadFileKey(kc.key_file);
+      StatusOr<std::unique_ptr<isoverify::SigningKey>> key =
+          LoadFileKey(kc.key_file);
       if (!key.ok()) return Error(kc.where + ": " + key.status().message());
       k->key = std::move(*key);
     }

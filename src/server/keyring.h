@@ -10,17 +10,17 @@
 
 #include "base/ossl.h"
 #include "base/status.h"
+#include "isoverify/signer_chain.h"
+#include "isoverify/signing_key.h"
 #include "server/server_config.h"
-#include "server/signature_file.h"
-#include "server/signing_key.h"
 
 namespace tolvex::server {
 
 // A key ready to sign, with its certificates.
 struct LoadedKey {
   std::string cert_number;
-  std::unique_ptr<SigningKey> key;
-  SignerCertificates certs;
+  std::unique_ptr<isoverify::SigningKey> key;
+  isoverify::SignerCertificates certs;
   UniquePtr<EVP_PKEY> public_key;  // of the signer's certificate
   // False after a failed signature or test signature, true again once a
   // test signature verifies (loading made the first). Changed only by

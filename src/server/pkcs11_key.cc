@@ -120,7 +120,7 @@ std::string Padded(const std::string& label) {
   return s;
 }
 
-class Pkcs11Key : public SigningKey {
+class Pkcs11Key : public isoverify::SigningKey {
  public:
   Pkcs11Key(Pkcs11KeySettings settings, std::shared_ptr<Module> module)
       : settings_(std::move(settings)), module_(std::move(module)) {}
@@ -144,7 +144,7 @@ class Pkcs11Key : public SigningKey {
     if (settings_.mechanism == Pkcs11Mechanism::kRsaPkcs) {
       Bytes h(SHA256_DIGEST_LENGTH);
       SHA256(signed_octets.data(), signed_octets.size(), h.data());
-      input = Sha256DigestInfo(h);
+      input = isoverify::Sha256DigestInfo(h);
       mech.mechanism = CKM_RSA_PKCS;
     } else {
       input.assign(signed_octets.begin(), signed_octets.end());
@@ -356,14 +356,14 @@ class Pkcs11Key : public SigningKey {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<SigningKey>> OpenPkcs11Key(
+StatusOr<std::unique_ptr<isoverify::SigningKey>> OpenPkcs11Key(
     const Pkcs11KeySettings& settings) {
   StatusOr<std::shared_ptr<Module>> module = Module::Get(settings.module);
   if (!module.ok()) return module.status();
   auto key = std::make_unique<Pkcs11Key>(settings, *module);
   Status st = key->Connect();
   if (!st.ok()) return st;
-  return std::unique_ptr<SigningKey>(std::move(key));
+  return std::unique_ptr<isoverify::SigningKey>(std::move(key));
 }
 
 std::string CkrName(unsigned long rv) {

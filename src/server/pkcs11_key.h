@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/status.h"
-#include "server/signing_key.h"
+#include "isoverify/signing_key.h"
 
 // RSA keys on a PKCS #11 token, reached through the token's Cryptoki module
 // loaded with dlopen. SM2 has no standard PKCS #11 mechanism; SM2 keys are
@@ -34,7 +34,7 @@ struct Pkcs11KeySettings {
 // find the token, log in and look the key up again, and as a last resort
 // initialise the module anew, without a restart. Fails with a message that
 // names the module, token and key, never the PIN.
-StatusOr<std::unique_ptr<SigningKey>> OpenPkcs11Key(
+StatusOr<std::unique_ptr<isoverify::SigningKey>> OpenPkcs11Key(
     const Pkcs11KeySettings& settings);
 
 // The text of a Cryptoki return value, such as "CKR_PIN_INCORRECT".

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "server/signature_file.h"
+#include "isoverify/signer_chain.h"
 #include "server/softhsm_testing.h"
 #include "server/testing.h"
 
@@ -26,9 +26,9 @@ class Pkcs11KeyTest : public ::testing::Test {
     testing::WritePrivate(dir_ / "rsa8.pem", pki_->rsa_key_pem);
     token_ = std::make_unique<testing::SoftHsmToken>(dir_.path());
     token_->Import(dir_ / "rsa8.pem", "signer", "a1b2");
-    auto certs = LoadChain(dir_ / "rsa-chain.pem");
+    auto certs = isoverify::LoadChain(dir_ / "rsa-chain.pem");
     ASSERT_TRUE(certs.ok());
-    auto pub = SignerPublicKey(*certs);
+    auto pub = isoverify::SignerPublicKey(*certs);
     ASSERT_TRUE(pub.ok());
     public_key_ = std::move(pub).value();
   }
@@ -43,11 +43,12 @@ class Pkcs11KeyTest : public ::testing::Test {
     return s;
   }
 
-  bool SignsVerifiably(SigningKey& key) {
+  bool SignsVerifiably(isoverify::SigningKey& key) {
     static constexpr std::string_view kText = "signed attributes";
     StatusOr<Bytes> sig = key.Sign(AsBytes(kText));
     EXPECT_TRUE(sig.ok()) << sig.status().message();
-    return sig.ok() && VerifyWithPkey(public_key_.get(), AsBytes(kText), *sig);
+    return sig.ok() &&
+           isoverify::VerifyWithPkey(public_key_.get(), AsBytes(kText), *sig);
   }
 
   TempDir dir_;

@@ -51,6 +51,27 @@ TEST(ServerConfigTest, ReadsEverySetting) {
   EXPECT_EQ(text.find(testing::kOtherSecret), std::string::npos);
 }
 
+// check-config and the start load the keys as LoadKeyring does: a chain
+// file whose second certificate does not decode is refused, never loaded as
+// a shorter chain.
+TEST(ServerConfigTest, AChainWithABrokenCertificateIsRefused) {
+  TempDir dir;
+  testing::TestPki pki(dir.path());
+  auto c = ParseServerConfig(testing::ConfigYaml(dir.path()), dir / "c.yaml");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  std::string chain = testkit::ReadText(dir / "rsa-chain.pem");
+  const size_t root = chain.find("-----BEGIN CERTIFICATE-----", 1);
+  ASSERT_NE(root, std::string::npos);
+  chain[chain.find('\n', root) + 5] = '!';
+  testing::WriteText(dir / "rsa-chain.pem", chain);
+  auto ring = LoadKeyring(*c);
+  ASSERT_FALSE(ring.ok());
+  EXPECT_NE(ring.status().message().find(
+                dir / "rsa-chain.pem: certificate 2 does not decode"),
+            std::string::npos)
+      << ring.status().message();
+}
+
 // Each broken configuration names the file, the line and the key.
 TEST(ServerConfigTest, ErrorsNameFileLineAndKey) {
   TempDir dir;

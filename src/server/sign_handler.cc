@@ -3,10 +3,10 @@
 #include <ctime>
 
 #include "base/base64.h"
+#include "isoverify/signature_writer.h"
 #include "server/body_scan.h"
 #include "server/log.h"
 #include "server/request_auth.h"
-#include "server/signature_file.h"
 
 namespace tolvex::server {
 namespace {
@@ -222,7 +222,7 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   if (key == nullptr) {  // a client's list names only loaded keys
     return Finish(in, f, Refusal(403, msg::kCertNotAllowed, "forbidden_cert"));
   }
-  StatusOr<std::string> pem = BuildSignatureFile(
+  StatusOr<std::string> pem = isoverify::BuildSignatureFile(
       *key->key, key->certs, *digest, chunk ? ByteView(*chunk) : ByteView());
   if (!pem.ok()) {
     LogError("key " + key->cert_number + ": " + pem.status().message());

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "cert/cert.h"
+#include "cert/trust_store.h"
 #include "sign/run.h"
 
 // The tool's entry point: start-up work, then the run sequence.

@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/print.h"
 #include "base/status.h"
-#include "cert/cert.h"
+#include "cert/trust_store.h"
 #include "flags/flags.h"
 #include "input/input_file.h"
 #include "input/progress.h"

@@ -8,9 +8,9 @@ namespace tolvex::sign {
 
 // The signature check of the verification run: verifies the content of a
 // signature file against the file's whole-file digest or its chunk digest
-// (exactly one is not empty) with the trusted store, as
-// isoverify::VerifySignatureFile does. A refused signature has printed its
-// message already when this returns.
+// (exactly one is not empty) with the process's trusted store
+// (cert::ProcessTrustStore), as isoverify::VerifySignatureFile does. A
+// refused signature has printed its message already when this returns.
 Status verify(ByteView sign_file, ByteView digest, ByteView chunk_digest);
 
 }  // namespace tolvex::sign

@@ -9,29 +9,14 @@
 #include "isoverify/attributes.h"
 #include "isoverify/content.h"
 #include "isoverify/oids.h"
-#include "server/signature_file.h"
-#include "server/signing_key.h"
+#include "isoverify/signature_writer.h"
+#include "isoverify/signer_chain.h"
+#include "isoverify/signing_key.h"
 #include "sha256/sha256.h"
 
 namespace tolvex::testkit {
 namespace {
 
-const Bytes& Sha256Oid() {
-  static const Bytes oid = der::OidFromText("2.16.840.1.101.3.4.2.1");
-  return oid;
-}
-const Bytes& Sm3Oid() {
-  static const Bytes oid = der::OidFromText("1.2.156.10197.1.401");
-  return oid;
-}
-const Bytes& RsaEncryptionOid() {
-  static const Bytes oid = der::OidFromText("1.2.840.113549.1.1.1");
-  return oid;
-}
-const Bytes& Sm2SignOid() {
-  static const Bytes oid = der::OidFromText("1.2.156.10197.1.301.1");
-  return oid;
-}
 // Authenticode's nested signature attribute: a customary type for a
 // signature carried inside another.
 const Bytes& NestedSignatureOid() {
@@ -62,12 +47,13 @@ Bytes SortedSet(std::vector<Bytes> members) {
 
 StatusOr<Bytes> SignOctets(EVP_PKEY* key, ByteView signed_octets) {
   if (key == nullptr) return Error("no signing key");
-  return server::SignWithPkey(key, signed_octets);
+  return isoverify::SignWithPkey(key, signed_octets);
 }
 
 StatusOr<Bytes> BuildSignerInfo(const SignerSpec& spec) {
   if (spec.key == nullptr) return Error("no signing key");
-  StatusOr<Bytes> issuer_and_serial = server::IssuerAndSerial(spec.certificate);
+  StatusOr<Bytes> issuer_and_serial =
+      isoverify::IssuerAndSerial(spec.certificate);
   if (!issuer_and_serial.ok()) return issuer_and_serial.status();
 
   Bytes md;
@@ -116,14 +102,17 @@ StatusOr<Bytes> BuildSignerInfo(const SignerSpec& spec) {
   der::Writer w;
   if (!spec.omit_version) w.AddInt64(1);
   w.AddRaw(*issuer_and_serial);
-  w.AddRaw(AlgorithmIdentifier(spec.digest_algorithm
-                                   ? ByteView(*spec.digest_algorithm)
-                                   : ByteView(sm2 ? Sm3Oid() : Sha256Oid()),
-                               !sm2));
+  w.AddRaw(AlgorithmIdentifier(
+      spec.digest_algorithm ? ByteView(*spec.digest_algorithm)
+                            : ByteView(sm2 ? ByteView(isoverify::kOidSm3)
+                                           : ByteView(isoverify::kOidSha256)),
+      !sm2));
   if (!spec.omit_authenticated_attributes) {
     w.AddElement(der::ContextTag(0, true), stored.bytes());
   }
-  w.AddRaw(AlgorithmIdentifier(sm2 ? Sm2SignOid() : RsaEncryptionOid(), !sm2));
+  w.AddRaw(AlgorithmIdentifier(sm2 ? ByteView(isoverify::kOidSm2WithSm3)
+                                   : ByteView(isoverify::kOidRsaEncryption),
+                               !sm2));
   w.AddOctetString(signature);
   if (!spec.unauthenticated_attributes.empty()) {
     der::Writer unauth;
@@ -136,7 +125,7 @@ StatusOr<Bytes> BuildSignerInfo(const SignerSpec& spec) {
 Bytes BuildSignedData(const SignedDataSpec& spec) {
   der::Writer w;
   w.AddInt64(spec.version);
-  w.AddElement(der::kSet, AlgorithmIdentifier(Sha256Oid(), true));
+  w.AddElement(der::kSet, AlgorithmIdentifier(isoverify::kOidSha256, true));
   if (spec.content_info) {
     w.AddRaw(*spec.content_info);
   } else {
@@ -185,14 +174,14 @@ StatusOr<std::string> BuildSignFile(EVP_PKEY* key,
                                     const std::vector<Bytes>& chain,
                                     ByteView digest, ByteView chunk_digest) {
   if (key == nullptr) return Error("no signing key");
-  StatusOr<server::SignerCertificates> certs =
-      server::SignerCertificatesOf(chain);
+  StatusOr<isoverify::SignerCertificates> certs =
+      isoverify::SignerCertificatesOf(chain);
   if (!certs.ok()) return certs.status();
-  // A valid file is what the signing server makes.
+  // A valid file is what the signing server makes, with the same writer.
   EVP_PKEY_up_ref(key);
-  std::unique_ptr<server::SigningKey> signer =
-      server::KeyInMemory(UniquePtr<EVP_PKEY>(key), "the test key");
-  return server::BuildSignatureFile(*signer, *certs, digest, chunk_digest);
+  std::unique_ptr<isoverify::SigningKey> signer =
+      isoverify::KeyInMemory(UniquePtr<EVP_PKEY>(key), "the test key");
+  return isoverify::BuildSignatureFile(*signer, *certs, digest, chunk_digest);
 }
 
 SignerSpec SignerOf(const Issued& who, ByteView digest) {

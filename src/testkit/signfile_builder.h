@@ -21,7 +21,7 @@ namespace tolvex::testkit {
 // whose signer (key, the first certificate of chain) signs digest, with a
 // chunk signer over chunk_digest when that is not empty; every certificate
 // of chain (DER, signer first) is carried. PEM with the label "PKCS7": the
-// file the signing server makes (server::BuildSignatureFile). key is
+// file the signing server makes (isoverify::BuildSignatureFile). key is
 // borrowed. Fails when a certificate does not decode or OpenSSL cannot sign.
 StatusOr<std::string> BuildSignFile(EVP_PKEY* key,
                                     const std::vector<Bytes>& chain,
@@ -64,7 +64,7 @@ StatusOr<Bytes> BuildSignerInfo(const SignerSpec& spec);
 
 // The signature value over signed octets: RSASSA-PKCS1-v1_5 with SHA-256 for
 // an RSA key, r || s (32 octets each) over SM3 of the octets for an SM2 key
-// (the signing server's server::SignWithPkey).
+// (isoverify::SignWithPkey, as the signing server's keys in files sign).
 StatusOr<Bytes> SignOctets(EVP_PKEY* key, ByteView signed_octets);
 
 // The SignedData around signer infos.

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "cert/cert.h"
 #include "cert/cert_text.h"
-#include "cert/trust_dir.h"
+#include "cert/trust_store.h"
 #include "input/input_file.h"
 #include "input/progress.h"
 #include "isoverify/signature_file.h"
@@ -67,9 +67,10 @@ std::string MalformedWords(VerifyFailure failure) {
   return "it does not decode";
 }
 
-// The verdict of a refused or accepted check, from what it reported.
+// The verdict of a refused or accepted check, from what it reported; store
+// is the one the check verified with, null when it never got that far.
 void FromReport(Verdict* v, const Status& result, const VerifyReport& report,
-                const std::string& sig_path) {
+                const std::string& sig_path, const cert::TrustStore* store) {
   v->signer = report.signer;
   v->root = report.root;
   v->level = report.level;
@@ -80,8 +81,8 @@ void FromReport(Verdict* v, const Status& result, const VerifyReport& report,
           : "";
   if (result.ok()) {
     v->reason = Reason::kOk;
-    const cert::TrustStoreSummary& store = cert::TrustedRootsSummary();
-    v->store = store.dir;
+    const std::string& dir = store->summary.dir;
+    v->store = dir;
     std::string words =
         "good signature by " + Quoted(report.signer->subject()) + " (" +
         KeyKind(*report.signer) + ", " +
@@ -92,7 +93,7 @@ void FromReport(Verdict* v, const Status& result, const VerifyReport& report,
     words += ")";
     if (report.root) {
       words += ", chained to " + Quoted(report.root->subject());
-      if (!store.dir.empty()) words += " in " + store.dir;
+      if (!dir.empty()) words += " in " + dir;
     }
     v->message = std::move(words);
     return;
@@ -122,11 +123,11 @@ void FromReport(Verdict* v, const Status& result, const VerifyReport& report,
       return;
     case VerifyFailure::kUntrusted:
       v->reason = Reason::kUntrusted;
-      v->store = cert::TrustedRootsSummary().dir;
-      v->message = "signer not trusted: " +
-                   isoverify::UntrustedSignerDetail(
-                       *report.signer, cert::TrustedRootsSummary()) +
-                   where;
+      v->store = store->summary.dir;
+      v->message =
+          "signer not trusted: " +
+          isoverify::UntrustedSignerDetail(*report.signer, store->summary) +
+          where;
       return;
     default:
       v->reason = Reason::kMalformed;
@@ -148,7 +149,9 @@ StatusOr<isoverify::DecodedSignatureFile> ReadAndDecode(
   VerifyReport report;
   StatusOr<isoverify::DecodedSignatureFile> decoded =
       isoverify::DecodeSignatureFile(*content, &report);
-  if (!decoded.ok()) FromReport(v, decoded.status(), report, sig.path);
+  if (!decoded.ok()) {
+    FromReport(v, decoded.status(), report, sig.path, /*store=*/nullptr);
+  }
   return decoded;
 }
 
@@ -159,9 +162,10 @@ void Verify(Verdict* v, const isoverify::DecodedSignatureFile& decoded,
       v->digest_kind == DigestKind::kWhole ? ByteView(v->digest) : ByteView();
   const ByteView chunk =
       v->digest_kind == DigestKind::kChunk ? ByteView(v->digest) : ByteView();
-  Status result = isoverify::VerifyDecodedSignature(
-      decoded, digest, chunk, isoverify::Anchor::kTrustStore, &report);
-  FromReport(v, result, report, sig_path);
+  const cert::TrustStore& store = cert::ProcessTrustStore();
+  Status result =
+      isoverify::VerifyDecodedSignature(decoded, digest, chunk, store, &report);
+  FromReport(v, result, report, sig_path, &store);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "cert/cert.h"
+#include "cert/trust_store.h"
 #include "verify/run.h"
 
 // tolvex-iso-verify: names the trusted directory, as tolvex-iso-sign does

@@ -14,7 +14,7 @@
 #include "base/file.h"
 #include "protocol/records.h"
 #include "server/sign_handler.h"
-#include "server/signature_file.h"
+#include "isoverify/signature_writer.h"
 
 namespace tolvex::signservice {
 namespace {
@@ -210,7 +210,7 @@ Answer ServiceHandler::Signed(const Request& in,
       (*digest)[0] ^= 0xff;
       if (!chunk->empty()) (*chunk)[0] ^= 0xff;
       StatusOr<std::string> pem =
-          server::BuildSignatureFile(*key->key, key->certs, *digest, *chunk);
+          isoverify::BuildSignatureFile(*key->key, key->certs, *digest, *chunk);
       if (!pem.ok()) {
         return JsonAnswer(500,
                           Json{{"code", 500}, {"message", "internal error"}},

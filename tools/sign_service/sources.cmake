@@ -11,11 +11,12 @@ add_library(tolvex_sign_service_lib STATIC
   ${PROJECT_SOURCE_DIR}/tools/sign_service/service_handler.cc
 )
 target_link_libraries(tolvex_sign_service_lib PUBLIC
-  tolvex_base tolvex_protocol tolvex_server tolvex_testkit PkgConfig::HTTPLIB
+  tolvex_base tolvex_isoverify tolvex_protocol tolvex_server tolvex_testkit
+  PkgConfig::HTTPLIB
   yaml-cpp nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads)
 set(TOLVEX_SIGN_SERVICE_SEES
-    UNITS base protocol server testkit
+    UNITS base isoverify protocol server testkit
     DIRS sign_service=${PROJECT_SOURCE_DIR}/tools/sign_service)
 tolvex_sees(tolvex_sign_service_lib ${TOLVEX_SIGN_SERVICE_SEES})
 
