@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "isoverify/signing_key.h"
 #include "server/testing.h"
 
 namespace tolvex::server {
@@ -219,7 +220,7 @@ TEST_F(SignHandlerTest, NoSignatureWithoutItsAuditLine) {
 }
 
 // A signing key that has stopped working.
-class BrokenKey : public SigningKey {
+class BrokenKey : public isoverify::SigningKey {
  public:
   StatusOr<Bytes> Sign(ByteView) override {
     return Error("the test key cannot sign");
@@ -235,7 +236,7 @@ TEST_F(SignHandlerTest, KeyFailureChangesReadinessAndItsMetricTogether) {
   EXPECT_NE(metrics_.Render().find(gauge + "1\n"), std::string::npos);
   LoadedKey* key = handler_->keyring()->Find(testing::kRsaCert);
   ASSERT_NE(key, nullptr);
-  std::unique_ptr<SigningKey> working = std::move(key->key);
+  std::unique_ptr<isoverify::SigningKey> working = std::move(key->key);
   key->key = std::make_unique<BrokenKey>();
   Reply r = Send(MakeRequest(testing::kRsaCert, Digest(40)));
   EXPECT_EQ(r.status, 500);
