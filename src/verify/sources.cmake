@@ -10,5 +10,6 @@ tolvex_unit(verify
   LIBS nlohmann_json::nlohmann_json)
 if(BUILD_TESTING)
   tolvex_unit_tests(verify
-    SOURCES args_test.cc manifest_test.cc show_test.cc verdict_test.cc)
+    SOURCES args_test.cc manifest_test.cc show_test.cc verdict_test.cc
+    DEPS signkit)
 endif()
