@@ -25,7 +25,7 @@ if(BUILD_TESTING)
   tolvex_unit_tests(server
     SOURCES audit_log_test.cc body_scan_test.cc file_key_test.cc
             http_server_test.cc pkcs11_key_test.cc request_auth_test.cc
-            server_config_test.cc sign_handler_test.cc
+            server_config_test.cc sign_handler_test.cc timestamper_test.cc
     DEPS client
     LABELS threads)
 endif()
