@@ -515,6 +515,86 @@ TEST_F(TimestampTest, ATamperedStampedFileFailsAsAnyTamperedFile) {
   EXPECT_EQ(without.message(), "[ERR] pkcs#7: failed to compare code digest");
 }
 
+// A peer that accepts and then sends its answer one byte at a time, each
+// within httplib's per-read limit, or an answer larger than the bound.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string answer, int gap_ms)
+      : answer_(std::move(answer)), gap_ms_(gap_ms) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/tsa";
+  }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    ::recv(c, buf, sizeof buf, 0);
+    size_t step = gap_ms_ > 0 ? 1 : answer_.size();
+    for (size_t i = 0; i < answer_.size() && !stop_; i += step) {
+      if (::send(c, answer_.data() + i, std::min(step, answer_.size() - i),
+                 MSG_NOSIGNAL) <= 0) {
+        break;
+      }
+      if (gap_ms_ > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_));
+      }
+    }
+    ::close(c);
+  }
+
+  std::string answer_;
+  int gap_ms_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(TsaClientTest, ATrickleOrAnOversizedReplyEndsTheTry) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\n"
+      "Content-Length: ";
+  struct Case {
+    const char* reason;
+    std::string answer;
+    int gap_ms;
+    std::string message;
+  } cases[] = {
+      {"a byte every 50 ms, each read within the limit",
+       head + "10\r\n\r\n0123456789", 50, ": no answer within 300 ms"},
+      {"a reply beyond 64 KiB",
+       head + "70000\r\n\r\n" + std::string(70000, 'x'), 0,
+       ": the reply is larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    RawPeer peer(c.answer, c.gap_ms);
+    StatusOr<Bytes> reply = PostTimeStampQuery(peer.url(), ToBytes("query"),
+                                               std::chrono::milliseconds(300));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.status().message(), peer.url() + c.message);
+  }
+}
+
 // Configurations that are refused, each with where and why.
 TEST(TimestampConfigTest, RefusesWhatCannotWork) {
   TempDir dir;
