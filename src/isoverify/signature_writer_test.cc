@@ -119,7 +119,11 @@ TEST(SignatureWriterTest, ATokenJoinsTheSignerInfoItStamps) {
         OkStatus());
     std::optional<Bytes> der = DecodeFirstPemBlock(stamped);
     ASSERT_TRUE(der.has_value());
-    Bytes attribute = {0x30, 0x14, 0x06, 0x0b};
+    Bytes attribute = {
+        0x30,
+        static_cast<uint8_t>(4 + oidSignatureTimeStampToken.size() +
+                             token.size()),
+        0x06, static_cast<uint8_t>(oidSignatureTimeStampToken.size())};
     attribute.insert(attribute.end(), oidSignatureTimeStampToken.begin(),
                      oidSignatureTimeStampToken.end());
     attribute.push_back(0x31);
