@@ -409,6 +409,22 @@ TEST_F(TimestampTest, SourcesAreTriedInOrderAndBadTokensRefused) {
   EXPECT_EQ(untrusted.hits(), 2);
 }
 
+// A source is tried 1 + retries times before the next is asked; our own
+// authority, which answers at once, once.
+TEST_F(TimestampTest, RetriesASourceBeforeTheNext) {
+  Responder wrong_imprint(IssuerAnswer(peer_, true));
+  Responder good(OpensslAnswer());
+  Load(OwnAuthority() + "timestamps:\n  0:\n    urls: [" + wrong_imprint.url() +
+           ", own, " + good.url() +
+           "]\n    retries: 2\n    backoff_ms: 1\n    roots: tsa-root.pem\n",
+       /*clock_synchronised=*/false);
+  Reply r = Send(WithTsaType(MakeRequest(testing::kRsaCert, Digest(90)), 0));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(wrong_imprint.hits(), 3);
+  EXPECT_EQ(good.hits(), 1);
+  EXPECT_EQ(LastAudit()["tsa_source"], good.url());
+}
+
 // Our own authority, named by own: it stamps directly, and refuses while
 // the clock is unsynchronised unless allowed.
 TEST_F(TimestampTest, OwnAuthorityAndAnUnsynchronisedClock) {
