@@ -611,6 +611,35 @@ TEST(TsaClientTest, ATrickleOrAnOversizedReplyEndsTheTry) {
   }
 }
 
+// https is spoken (httplib with OpenSSL), and a peer's certificate is
+// checked against the system's trusted ones: a test certificate is not.
+TEST(TsaClientTest, HttpsPeersAreCheckedAgainstTheSystemsRoots) {
+  TempDir dir;
+  auto cert = testkit::MakeRoot(testkit::KeyType::kRsa2048, "127.0.0.1");
+  ASSERT_TRUE(cert.ok());
+  testkit::WriteText(dir / "tls.pem", cert->pem);
+  testing::WritePrivate(
+      dir / "tls.key",
+      tsp::testing::Must(testkit::PrivateKeyPem(cert->key.get())));
+  httplib::SSLServer server((dir / "tls.pem").c_str(),
+                            (dir / "tls.key").c_str());
+  ASSERT_TRUE(server.is_valid());
+  int hits = 0;
+  server.Post("/tsa",
+              [&hits](const httplib::Request&, httplib::Response&) { ++hits; });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&server] { server.listen_after_bind(); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/tsa";
+  StatusOr<Bytes> reply =
+      PostTimeStampQuery(url, ToBytes("query"), std::chrono::seconds(5));
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.status().message(),
+            url + ": its TLS certificate does not verify");
+  EXPECT_EQ(hits, 0);
+}
+
 // Configurations that are refused, each with where and why.
 TEST(TimestampConfigTest, RefusesWhatCannotWork) {
   TempDir dir;
