@@ -7,6 +7,7 @@
 #include "base/pem.h"
 #include "cert/cert.h"
 #include "isoverify/envelope.h"
+#include "isoverify/oids.h"
 #include "isoverify/pkcs7_verify.h"
 #include "isoverify/signer_chain.h"
 #include "isoverify/signing_key.h"
@@ -82,6 +83,57 @@ TEST(SignatureWriterTest, VerifiesForTheDigestItSigns) {
     // Under another root it is not trusted.
     const Case& other = &c == &cases[0] ? cases[1] : cases[0];
     EXPECT_FALSE(Verify(*small, other.signer.root, Digest(1), {}).ok());
+  }
+}
+
+// Signed once, encoded twice: without a token the file is what
+// BuildSignatureFile makes (RSA signatures are deterministic); with one,
+// the token sits in the stamped signer info only and the verification is
+// unchanged.
+TEST(SignatureWriterTest, ATokenJoinsTheSignerInfoItStamps) {
+  TempDir dir;
+  const Signer s = NewSigner(testkit::KeyType::kRsa2048, "Token");
+  testkit::WriteText(dir / "chain.pem", s.leaf.pem + s.root.pem);
+  auto certs = LoadChain(dir / "chain.pem");
+  ASSERT_TRUE(certs.ok());
+  EVP_PKEY_up_ref(s.leaf.key.get());
+  std::unique_ptr<SigningKey> key =
+      KeyInMemory(UniquePtr<EVP_PKEY>(s.leaf.key.get()), "the test key");
+  // Any DER stands for the token here; the server's tests use real ones.
+  const Bytes token = {0x30, 0x05, 0x06, 0x03, 0x2a, 0x03, 0x04};
+  for (bool chunk : {false, true}) {
+    SCOPED_TRACE(chunk ? "chunk signer" : "whole file");
+    const Bytes chunk_digest = chunk ? Digest(9) : Bytes();
+    auto parts = SignParts(*key, *certs, Digest(1), chunk_digest);
+    ASSERT_TRUE(parts.ok());
+    EXPECT_EQ(
+        parts->StampedSignature().data(),
+        chunk ? parts->chunk->signature.data() : parts->first.signature.data());
+    auto plain = BuildSignatureFile(*key, *certs, Digest(1), chunk_digest);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(EncodeSignatureFile(*parts, {}), *plain);
+
+    const std::string stamped = EncodeSignatureFile(*parts, token);
+    EXPECT_EQ(
+        Verify(stamped, s.root, chunk ? Bytes() : Digest(1), chunk_digest),
+        OkStatus());
+    std::optional<Bytes> der = DecodeFirstPemBlock(stamped);
+    ASSERT_TRUE(der.has_value());
+    Bytes attribute = {
+        0x30,
+        static_cast<uint8_t>(4 + oidSignatureTimeStampToken.size() +
+                             token.size()),
+        0x06, static_cast<uint8_t>(oidSignatureTimeStampToken.size())};
+    attribute.insert(attribute.end(), oidSignatureTimeStampToken.begin(),
+                     oidSignatureTimeStampToken.end());
+    attribute.push_back(0x31);
+    attribute.push_back(static_cast<uint8_t>(token.size()));
+    attribute.insert(attribute.end(), token.begin(), token.end());
+    // The attribute ends the stamped signer info, which ends the file
+    // (whole file) or the chunk signer attribute, which ends the file too.
+    ASSERT_GE(der->size(), attribute.size());
+    EXPECT_TRUE(std::equal(attribute.begin(), attribute.end(),
+                           der->end() - attribute.size()));
   }
 }
 

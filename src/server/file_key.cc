@@ -8,8 +8,7 @@
 
 namespace tolvex::server {
 
-StatusOr<std::unique_ptr<isoverify::SigningKey>> LoadFileKey(
-    const std::string& path) {
+StatusOr<UniquePtr<EVP_PKEY>> ReadPrivateKeyFile(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   if ((st.st_mode & S_IRWXO) != 0) {
@@ -26,6 +25,14 @@ StatusOr<std::unique_ptr<isoverify::SigningKey>> LoadFileKey(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!key) return Error(path + ": no unencrypted PEM private key");
+  return key;
+}
+
+StatusOr<std::unique_ptr<isoverify::SigningKey>> LoadFileKey(
+    const std::string& path) {
+  StatusOr<UniquePtr<EVP_PKEY>> read = ReadPrivateKeyFile(path);
+  if (!read.ok()) return read.status();
+  UniquePtr<EVP_PKEY> key = std::move(*read);
   if (EVP_PKEY_is_a(key.get(), "SM2") != 1) {
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
       return Error(path + ": the key must be RSA (2048 to 4096 bits) or SM2");

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ossl.h"
 #include "base/status.h"
 #include "isoverify/signing_key.h"
 
@@ -14,6 +15,11 @@ namespace tolvex::server {
 // owner and group. Fails with "PATH: reason".
 StatusOr<std::unique_ptr<isoverify::SigningKey>> LoadFileKey(
     const std::string& path);
+
+// Reads a PEM private key (PKCS #8 or traditional, unencrypted) of any
+// kind, from a file of at most 1 MiB that others than its owner and group
+// may not access. Fails with "PATH: reason". Any thread.
+StatusOr<UniquePtr<EVP_PKEY>> ReadPrivateKeyFile(const std::string& path);
 
 }  // namespace tolvex::server
 

@@ -29,6 +29,8 @@ thread_local Connection* tl_conn = nullptr;
 thread_local bool tl_refused = false;
 
 constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kTimeStampQuery = "application/timestamp-query";
+constexpr std::string_view kTimeStampReply = "application/timestamp-reply";
 
 std::string StatusText(int status) {
   switch (status) {
@@ -238,6 +240,34 @@ void HttpServer::Route() {
         }
         res.set_content(r.body, std::string(kJson));
       }));
+  if (!options_.tsa_path.empty()) {
+    Post(options_.tsa_path, [this](const httplib::Request& req,
+                                   httplib::Response& res) {
+      // RFC 3161 over HTTP: the query's type is required, the answer is a
+      // TimeStampResp (a rejection too) or a bare HTTP error.
+      std::string type = req.get_header_value("Content-Type");
+      if (type.substr(0, type.find(';')) != kTimeStampQuery) {
+        res.status = 415;
+        res.set_content(
+            "a time-stamp query must be " + std::string(kTimeStampQuery) + "\n",
+            "text/plain");
+        return;
+      }
+      std::shared_ptr<const Keyring> ring = handler_->keyring();
+      StatusOr<Bytes> answer =
+          ring->stamper == nullptr
+              ? StatusOr<Bytes>(Error("no own time-stamp authority"))
+              : ring->stamper->AnswerQuery(AsBytes(std::string_view(req.body)));
+      if (!answer.ok()) {
+        LogError(answer.status().message());
+        res.status = 500;
+        res.set_content("the time-stamp authority cannot answer\n",
+                        "text/plain");
+        return;
+      }
+      res.set_content(ToString(*answer), std::string(kTimeStampReply));
+    });
+  }
   Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"alive\"}", std::string(kJson));
   });

@@ -38,6 +38,8 @@ class HttpServer : private httplib::Server {
     std::string tls_cert_file;
     std::string tls_key_file;
     std::string tls_client_ca_file;
+    // Where our own time-stamp authority answers; "" for nowhere.
+    std::string tsa_path;
   };
 
   // ready tells /readyz whether every key made its test signature.

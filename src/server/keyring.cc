@@ -83,6 +83,9 @@ StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config) {
     c.burst = cc.burst;
     ring->clients.emplace(cc.appid, std::move(c));
   }
+  StatusOr<std::unique_ptr<Timestamper>> stamper = Timestamper::Load(config);
+  if (!stamper.ok()) return stamper.status();
+  ring->stamper = std::move(*stamper);
   return ring;
 }
 
@@ -126,6 +129,7 @@ std::string DescribeConfig(const ServerConfig& config, const Keyring& keyring) {
                        : "unlimited") +
            "; secret loaded (not shown)\n";
   }
+  if (keyring.stamper != nullptr) out += keyring.stamper->Describe();
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "isoverify/signer_chain.h"
 #include "isoverify/signing_key.h"
 #include "server/server_config.h"
+#include "server/timestamper.h"
 
 namespace tolvex::server {
 
@@ -42,14 +43,16 @@ struct LoadedClient {
 struct Keyring {
   std::vector<std::unique_ptr<LoadedKey>> keys;
   std::map<std::string, LoadedClient> clients;
+  // The time-stamp authorities; never null once loaded.
+  std::shared_ptr<const Timestamper> stamper;
 
   LoadedKey* Find(const std::string& cert_number) const;
   const LoadedClient* Client(const std::string& appid) const;
 };
 
-// Loads every key, certificate chain and secret of config and makes one
-// test signature with each key. Fails with the first problem, naming the
-// configuration's file, line and key.
+// Loads every key, certificate chain and secret of config and the
+// time-stamp authorities, and makes one test signature with each key. Fails
+// with the first problem, naming the configuration's file, line and key.
 StatusOr<std::shared_ptr<Keyring>> LoadKeyring(const ServerConfig& config);
 
 // Signs a fixed text with key and verifies it with the certificate's key;

@@ -129,6 +129,8 @@ int Serve(const std::string& config_path, const std::string& port_file) {
 
   HttpServer::Options options{config->limits, config->tls_cert_file,
                               config->tls_key_file, config->tls_client_ca_file};
+  // The path is taken at start; a reload changes the authority behind it.
+  if (config->authority) options.tsa_path = config->authority->http_path;
   HttpServer http(options, &handler, &metrics,
                   [&handler] { return NotReady(handler); });
   Status st = http.Listen(config->listeners);

@@ -16,6 +16,9 @@
 namespace tolvex::server {
 namespace {
 
+// The signing path, which an authority's path must not take.
+constexpr std::string_view kSignPathText = "/api/v1/pkcs7/sign";
+
 // A configuration is a few KiB, a secret or PIN a line.
 constexpr size_t kMaxFileBytes = 1 << 20;
 constexpr size_t kMaxSecretBytes = 4096;
@@ -250,6 +253,116 @@ class Parser {
     return c;
   }
 
+  bool Bool(const YAML::Node& n, const std::string& key) const {
+    std::string s = Text(n, key);
+    if (s == "true") return true;
+    if (s == "false") return false;
+    Fail(n, key, "must be true or false");
+  }
+
+  TimestampAuthorityConfig ParseAuthority(const YAML::Node& n,
+                                          const std::string& key,
+                                          int number) const {
+    OnlyKeys(n, key,
+             {"urls", "timeout_ms", "retries", "backoff_ms", "roots",
+              "when_unavailable"});
+    TimestampAuthorityConfig a;
+    a.number = number;
+    a.where = Where(n, key);
+    const YAML::Node urls = n["urls"];
+    if (!urls || !urls.IsSequence() || urls.size() == 0) {
+      Fail(urls ? urls : n, key + ".urls",
+           "must list at least one URL (http:// or https://) or own");
+    }
+    for (size_t i = 0; i < urls.size(); ++i) {
+      const std::string k = key + ".urls[" + std::to_string(i) + "]";
+      TsaSource source;
+      source.url = Text(urls[i], k);
+      source.where = Where(urls[i], k);
+      if (source.url == "own") {
+        source.own = true;
+      } else if (!source.url.starts_with("http://") &&
+                 !source.url.starts_with("https://")) {
+        Fail(urls[i], k, "must be an http:// or https:// URL, or own");
+      } else if (source.url.find_first_of(" \t\r\n") != std::string::npos) {
+        Fail(urls[i], k, "must not contain white space");
+      }
+      a.sources.push_back(std::move(source));
+    }
+    if (n["timeout_ms"]) {
+      a.timeout_ms = static_cast<int>(
+          Int(n["timeout_ms"], key + ".timeout_ms", 100, 600000));
+    }
+    if (n["retries"]) {
+      a.retries = static_cast<int>(Int(n["retries"], key + ".retries", 0, 10));
+    }
+    if (n["backoff_ms"]) {
+      a.backoff_ms =
+          static_cast<int>(Int(n["backoff_ms"], key + ".backoff_ms", 0, 60000));
+    }
+    if (!n["roots"]) {
+      Fail(n, key + ".roots",
+           "is missing: the roots its tokens must chain to are needed");
+    }
+    a.roots_file = FileName(n["roots"], key + ".roots");
+    if (n["when_unavailable"]) {
+      std::string w = Text(n["when_unavailable"], key + ".when_unavailable");
+      if (w == "sign_without") {
+        a.sign_without = true;
+      } else if (w != "fail") {
+        Fail(n["when_unavailable"], key + ".when_unavailable",
+             "must be fail or sign_without");
+      }
+    }
+    return a;
+  }
+
+  OwnAuthorityConfig ParseOwnAuthority(const YAML::Node& n) const {
+    const std::string key = "authority";
+    OnlyKeys(n, key,
+             {"key_file", "pkcs11", "cert", "chain", "policy", "accuracy_ms",
+              "allow_unsynchronised_clock", "http_path"});
+    OwnAuthorityConfig a;
+    a.where = Where(n, key);
+    if (n["pkcs11"]) {
+      Fail(n["pkcs11"], key + ".pkcs11",
+           "a PKCS #11 key cannot sign time-stamp tokens; give key_file");
+    }
+    if (!n["key_file"]) Fail(n, key + ".key_file", "is missing");
+    a.key_file = FileName(n["key_file"], key + ".key_file");
+    if (!n["cert"]) Fail(n, key + ".cert", "is missing");
+    a.cert_file = FileName(n["cert"], key + ".cert");
+    if (n["chain"]) a.chain_file = FileName(n["chain"], key + ".chain");
+    if (!n["policy"]) Fail(n, key + ".policy", "is missing");
+    a.policy_oid = Text(n["policy"], key + ".policy");
+    if (a.policy_oid.find_first_not_of("0123456789.") != std::string::npos ||
+        a.policy_oid.find('.') == std::string::npos ||
+        a.policy_oid.front() == '.' || a.policy_oid.back() == '.' ||
+        a.policy_oid.find("..") != std::string::npos) {
+      Fail(n["policy"], key + ".policy",
+           "must be an object identifier in dotted form, as 1.3.6.1.4.1.1.1");
+    }
+    if (n["accuracy_ms"]) {
+      a.accuracy_ms =
+          Int(n["accuracy_ms"], key + ".accuracy_ms", 1, 3600 * 1000);
+    }
+    if (n["allow_unsynchronised_clock"]) {
+      a.allow_unsynchronised_clock = Bool(n["allow_unsynchronised_clock"],
+                                          key + ".allow_unsynchronised_clock");
+    }
+    if (n["http_path"]) {
+      a.http_path = Text(n["http_path"], key + ".http_path");
+      if (a.http_path.front() != '/' ||
+          a.http_path.find_first_of(" ?#\\") != std::string::npos ||
+          a.http_path == kSignPathText || a.http_path == "/healthz" ||
+          a.http_path == "/readyz" || a.http_path == "/metrics") {
+        Fail(n["http_path"], key + ".http_path",
+             "must be a path of its own starting with /, as /tsa");
+      }
+    }
+    return a;
+  }
+
   ServerConfig Parse(std::string_view text) {
     YAML::Node root;
     try {
@@ -263,7 +376,7 @@ class Parser {
     if (!root.IsMap()) Fail(root, "(top level)", "must be a mapping");
     OnlyKeys(root, "",
              {"node", "listen", "tls", "audit", "limits", "readiness_interval",
-              "keys", "clients"});
+              "keys", "clients", "timestamps", "authority"});
     if (root["node"]) c.node = Text(root["node"], "node");
     const YAML::Node listen = root["listen"];
     if (!listen || !listen.IsSequence() || listen.size() == 0) {
@@ -352,6 +465,33 @@ class Parser {
                key + ".certs[" + std::to_string(j) + "]",
                "no key has certificate number " + cl.certs[j]);
         }
+      }
+    }
+    if (const YAML::Node a = root["authority"]) {
+      c.authority = ParseOwnAuthority(a);
+    }
+    if (const YAML::Node t = root["timestamps"]) {
+      if (!t.IsMap()) Fail(t, "timestamps", "must be a mapping of 0 and 1");
+      for (const auto& kv : t) {
+        std::string number = kv.first.as<std::string>();
+        if (number != "0" && number != "1") {
+          Fail(kv.first, "timestamps." + number,
+               "authorities are numbered 0 and 1");
+        }
+        for (const TimestampAuthorityConfig& seen : c.timestamps) {
+          if (seen.number == number[0] - '0') {
+            Fail(kv.first, "timestamps." + number, "is given twice");
+          }
+        }
+        TimestampAuthorityConfig a =
+            ParseAuthority(kv.second, "timestamps." + number, number[0] - '0');
+        for (const TsaSource& s : a.sources) {
+          if (s.own && !c.authority) {
+            Fail(kv.second, "timestamps." + number,
+                 "names own, but no authority: section configures it");
+          }
+        }
+        c.timestamps.push_back(std::move(a));
       }
     }
     return c;

@@ -60,6 +60,40 @@ struct Limits {
   size_t replay_cache_entries = 200000;
 };
 
+// Where a time-stamp authority is asked: an RFC 3161 URL (http or https),
+// or our own authority (own), called directly.
+struct TsaSource {
+  bool own = false;
+  std::string url;
+  std::string where;
+};
+
+// A time-stamp authority a request may name by its tsa_type (0 or 1): its
+// sources tried in order, each up to 1 + retries times, every try within
+// timeout_ms, waits of backoff_ms doubling between the tries of a source.
+struct TimestampAuthorityConfig {
+  int number = 0;
+  std::vector<TsaSource> sources;
+  int timeout_ms = 5000;
+  int retries = 1;
+  int backoff_ms = 200;
+  std::string roots_file;     // PEM: the roots its tokens must chain to
+  bool sign_without = false;  // when_unavailable: sign_without
+  std::string where;
+};
+
+// Our own time-stamp authority: signs tokens with a key in a file.
+struct OwnAuthorityConfig {
+  std::string key_file;
+  std::string cert_file;   // PEM: the authority's certificate
+  std::string chain_file;  // PEM, optional: certificates tokens carry too
+  std::string policy_oid;
+  int64_t accuracy_ms = 1000;
+  bool allow_unsynchronised_clock = false;
+  std::string http_path;  // served on the listeners when not empty
+  std::string where;
+};
+
 struct ServerConfig {
   std::string path;  // the file read
   std::string node;  // default: the host name
@@ -73,6 +107,8 @@ struct ServerConfig {
   Limits limits;
   std::vector<KeyConfig> keys;
   std::vector<ClientConfig> clients;
+  std::vector<TimestampAuthorityConfig> timestamps;
+  std::optional<OwnAuthorityConfig> authority;
 };
 
 // Parses the configuration text read from path (relative file names are

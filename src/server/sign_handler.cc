@@ -7,6 +7,7 @@
 #include "server/body_scan.h"
 #include "server/log.h"
 #include "server/request_auth.h"
+#include "server/timestamper.h"
 
 namespace tolvex::server {
 namespace {
@@ -35,6 +36,21 @@ std::optional<Bytes> DecodeDigest(const std::string& text) {
   return *std::move(d);
 }
 
+// A token's time as the audit line states it, to the microsecond.
+std::string TokenTime(const tsp::TokenInfo& info) {
+  std::time_t secs = static_cast<std::time_t>(info.gen_time_seconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  long long micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                         info.gen_time_fraction)
+                         .count();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, micros);
+  return buf;
+}
+
 Reply Refusal(int status, std::string_view message, std::string outcome,
               int retry_after = 0) {
   return Reply{status, ErrorJson(status, message), retry_after,
@@ -48,6 +64,15 @@ struct SignHandler::Facts {
   std::string data_hex;
   std::string chunk_hex;
   bool authenticated = false;
+  // Of an authentic request: the tsa_type asked for, and what became of it
+  // ("none", "not_configured", "stamped", "unavailable",
+  // "unavailable_signed_without"), with the token's source, time and serial
+  // when stamped.
+  std::optional<int64_t> tsa_type;
+  std::string tsa;
+  std::string tsa_source;
+  std::string tsa_time;
+  std::string tsa_serial;
 };
 
 std::string ErrorJson(int code, std::string_view message) {
@@ -105,8 +130,19 @@ Reply SignHandler::Finish(const Incoming& in, Facts& f, Reply reply) {
   }
   line += ",\"cert_number\":";
   AppendAuditString(&line, f.cert_number, 128);
-  line += ",\"data\":\"" + f.data_hex + "\",\"chunk_data\":\"" + f.chunk_hex +
-          "\",\"outcome\":\"" + reply.outcome +
+  line +=
+      ",\"data\":\"" + f.data_hex + "\",\"chunk_data\":\"" + f.chunk_hex + "\"";
+  if (f.tsa_type) {
+    line += ",\"tsa_type\":" + std::to_string(*f.tsa_type);
+    if (!f.tsa.empty()) line += ",\"tsa\":\"" + f.tsa + "\"";
+    if (!f.tsa_source.empty()) {
+      line += ",\"tsa_source\":";
+      AppendAuditString(&line, f.tsa_source, 512);
+      line += ",\"tsa_time\":\"" + f.tsa_time + "\",\"tsa_serial\":\"" +
+              f.tsa_serial + "\"";
+    }
+  }
+  line += ",\"outcome\":\"" + reply.outcome +
           "\",\"status\":" + std::to_string(reply.status);
   char latency[48];
   std::snprintf(latency, sizeof latency, ",\"latency_ms\":%.3f", seconds * 1e3);
@@ -179,6 +215,7 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
                   Refusal(401, msg::kSignatureMismatch, "bad_signature"));
   }
   f.authenticated = true;
+  f.tsa_type = fields->tsa_type;
   // An authentic request's values count whole, however long their escapes
   // make them (a digest written all in \u escapes is 264 characters).
   if (fields->cert_number.raw.size() > 256) {
@@ -222,16 +259,49 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   if (key == nullptr) {  // a client's list names only loaded keys
     return Finish(in, f, Refusal(403, msg::kCertNotAllowed, "forbidden_cert"));
   }
-  StatusOr<std::string> pem = isoverify::BuildSignatureFile(
+  if (fields->tsa_type < -1 || fields->tsa_type > 1) {
+    return Finish(in, f, Refusal(400, msg::kInvalidTsaType, "bad_request"));
+  }
+  StatusOr<isoverify::SignedParts> parts = isoverify::SignParts(
       *key->key, key->certs, *digest, chunk ? ByteView(*chunk) : ByteView());
-  if (!pem.ok()) {
-    LogError("key " + key->cert_number + ": " + pem.status().message());
+  if (!parts.ok()) {
+    LogError("key " + key->cert_number + ": " + parts.status().message());
     metrics_->KeyError(key->cert_number);
     SetKeyReady(*key, false);
     return Finish(in, f, Refusal(500, msg::kSigningFailed, "key_error"));
   }
+  Bytes token;
+  const TimestampAuthorityConfig* authority =
+      ring->stamper != nullptr
+          ? ring->stamper->Authority(static_cast<int>(fields->tsa_type))
+          : nullptr;
+  if (fields->tsa_type == -1) {
+    f.tsa = "none";
+  } else if (authority == nullptr) {
+    f.tsa = "not_configured";
+  } else {
+    StatusOr<Stamp> stamp = ring->stamper->StampSignature(
+        authority->number, parts->StampedSignature());
+    if (stamp.ok()) {
+      f.tsa = "stamped";
+      f.tsa_source = stamp->source;
+      f.tsa_time = TokenTime(stamp->info);
+      f.tsa_serial = stamp->info.serial_hex;
+      token = std::move(stamp->info.token);
+    } else {
+      LogError("time-stamp authority " + std::to_string(authority->number) +
+               ": " + stamp.status().message());
+      if (!authority->sign_without) {
+        f.tsa = "unavailable";
+        return Finish(in, f,
+                      Refusal(503, msg::kTsaUnavailable, "tsa_unavailable"));
+      }
+      f.tsa = "unavailable_signed_without";
+    }
+  }
+  std::string pem = isoverify::EncodeSignatureFile(*parts, token);
   std::string body = "{\"code\":0,\"message\":\"\",\"data\":{\"sign_data\":\"" +
-                     Base64Encode(AsBytes(*pem)) + "\"}}";
+                     Base64Encode(AsBytes(pem)) + "\"}}";
   return Finish(in, f, Reply{200, std::move(body), 0, "signed"});
 }
 

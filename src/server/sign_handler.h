@@ -37,6 +37,10 @@ inline constexpr std::string_view kInvalidData =
     "invalid data: it must be base64 of a 32-byte SHA-256 digest";
 inline constexpr std::string_view kInvalidChunkData =
     "invalid chunk_data: it must be empty or base64 of a 32-byte digest";
+inline constexpr std::string_view kInvalidTsaType =
+    "invalid tsa_type: it must be -1, 0 or 1";
+inline constexpr std::string_view kTsaUnavailable =
+    "time-stamp authority unavailable: nothing is signed, retry later";
 inline constexpr std::string_view kSigningFailed =
     "signing failed: the key is not available";
 inline constexpr std::string_view kAuditFailed =

@@ -3,12 +3,15 @@
 # layer (its main is added by the top CMakeLists.txt). It speaks the
 # protocol unit's exchange and answers with signature files made by
 # isoverify's writer, with its keys behind isoverify's signing-key
-# interface; it never uses the client or libcurl.
+# interface; it never uses the client or libcurl. Signatures may carry
+# time-stamp tokens from the tsp unit's authority or from peers asked over
+# HTTP with cpp-httplib's client.
 tolvex_unit(server
   SOURCES audit_log.cc body_scan.cc connection.cc file_key.cc http_server.cc
           keyring.cc log.cc metrics.cc pkcs11_key.cc rate_limiter.cc
           replay_cache.cc request_auth.cc server_config.cc sign_handler.cc
-  DEPS base isoverify
+          timestamper.cc tsa_client.cc
+  DEPS base isoverify tsp
   PRIVATE_DEPS protocol
   LIBS PkgConfig::HTTPLIB yaml-cpp nlohmann_json::nlohmann_json OpenSSL::SSL
        OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
@@ -22,7 +25,7 @@ if(BUILD_TESTING)
   tolvex_unit_tests(server
     SOURCES audit_log_test.cc body_scan_test.cc file_key_test.cc
             http_server_test.cc pkcs11_key_test.cc request_auth_test.cc
-            server_config_test.cc sign_handler_test.cc
+            server_config_test.cc sign_handler_test.cc timestamper_test.cc
     DEPS client
     LABELS threads)
 endif()

@@ -138,6 +138,16 @@ inline TestRequest MakeRequest(const std::string& cert, const Bytes& digest,
   return r;
 }
 
+// r asking for the time-stamp authority tsa_type, signed again.
+inline TestRequest WithTsaType(TestRequest r, int64_t tsa_type,
+                               const std::string& secret = kSecret) {
+  r.req.TsaType = tsa_type;
+  r.signature = protocol::RequestSignature(
+      protocol::CanonicalText(r.req, r.appid, r.timestamp), secret);
+  r.body = protocol::EncodeRequestJson(r.req);
+  return r;
+}
+
 inline Bytes Digest(uint8_t fill) { return Bytes(32, fill); }
 
 }  // namespace tolvex::server::testing

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/der.h"
 #include "tsp/clock.h"
 #include "tsp/der_parse.h"
 #include "tsp/token.h"
@@ -162,6 +163,26 @@ StatusOr<Bytes> TsaIssuer::Respond(ByteView request) const {
   unsigned char* p = der.data();
   if (i2d_TS_RESP(response.get(), &p) != size) return failed();
   return der;
+}
+
+Bytes TimeNotAvailableResponse() {
+  // Written out rather than made by OpenSSL's TS_RESP_CTX, which only makes
+  // a response after parsing a request and asking its time callback.
+  constexpr int kRejection = 2;
+  // failInfo: bit 14 (timeNotAvailable) of a 15-bit string, one bit unused.
+  const uint8_t kTimeNotAvailable[] = {0x01, 0x00, 0x02};
+  std::string_view text = kClockUnsynchronisedMessage;
+  der::Writer free_text;
+  free_text.AddElement(
+      der::kUtf8String,
+      ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  der::Writer status;
+  status.AddInt64(kRejection);
+  status.AddElement(der::kSequence, free_text.bytes());
+  status.AddElement(der::kBitString, kTimeNotAvailable);
+  der::Writer response;
+  response.AddElement(der::kSequence, status.bytes());
+  return der::Encode(der::kSequence, response.bytes());
 }
 
 }  // namespace tolvex::tsp

@@ -70,6 +70,11 @@ class TsaIssuer {
 inline constexpr char kClockUnsynchronisedMessage[] =
     "time-stamp authority: the system clock is not synchronised";
 
+// The DER TimeStampResp that refuses a request while no trustworthy time is
+// at hand: status rejection with the PKIFailureInfo timeNotAvailable and
+// kClockUnsynchronisedMessage as its text. Never fails; any thread.
+Bytes TimeNotAvailableResponse();
+
 }  // namespace tolvex::tsp
 
 #endif  // TOLVEX_TSP_ISSUER_H_

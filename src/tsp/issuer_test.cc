@@ -199,6 +199,19 @@ TEST_F(IssuerTest, RefusesWhileTheClockIsUnsynchronisedUnlessAllowed) {
   EXPECT_EQ(StatusOf(*answered, 0).first, TS_STATUS_GRANTED);
 }
 
+TEST_F(IssuerTest, TheTimeNotAvailableRefusalIsARejectionOpensslReads) {
+  testkit::WriteBytes(dir_ / "rejected.der", TimeNotAvailableResponse());
+  constexpr int kTimeNotAvailable = 14;
+  EXPECT_EQ(StatusOf(TimeNotAvailableResponse(), kTimeNotAvailable),
+            std::make_pair(long{TS_STATUS_REJECTION}, true));
+  testing::CommandResult r = Openssl(dir_, "ts -reply -in rejected.der -text");
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(
+      r.output.find("Failure info: the TSA's time source is not available"),
+      std::string::npos)
+      << r.output;
+}
+
 TEST_F(IssuerTest, RefusesAnUnusableConfiguration) {
   const Issued no_usage = testing::Tsa(Usage::kNone, 7102, root_);
   const Issued not_critical = testing::Tsa(Usage::kNotCritical, 7103, root_);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/der.h"
 #include "base/ossl.h"
 #include "tsp/der_parse.h"
 #include "tsp/gen_time.h"
@@ -250,6 +251,22 @@ Status VerifySignature(PKCS7* token, UniquePtr<X509_STORE> store,
 
 }  // namespace
 
+// The octets of the token as input holds it: input itself, or the
+// ContentInfo that follows the status of a TimeStampResp (which TokenOf has
+// parsed, so its form is known).
+Bytes TokenOctets(ByteView input, bool is_token) {
+  if (is_token) return Bytes(input.begin(), input.end());
+  der::Reader outer(input);
+  der::Reader response;
+  der::Element status, token;
+  if (!outer.ReadContents(der::kSequence, &response) ||
+      !response.ReadElement(der::kSequence, &status) ||
+      !response.ReadElement(der::kSequence, &token)) {
+    return {};
+  }
+  return Bytes(token.full.begin(), token.full.end());
+}
+
 StatusOr<TokenInfo> CheckToken(ByteView token_or_response,
                                const TokenCheck& check) {
   ClearErrorsOnExit clear_errors;
@@ -311,6 +328,10 @@ StatusOr<TokenInfo> CheckToken(ByteView token_or_response,
   out.tsa_name = GeneralNameText(TS_TST_INFO_get_tsa(info.get()));
   out.serial_hex = SerialHex(TS_TST_INFO_get_serial(info.get()));
   out.policy_oid = OidText(TS_TST_INFO_get_policy_id(info.get()));
+  out.token =
+      TokenOctets(token_or_response,
+                  ParseWhole<PKCS7>(token_or_response, d2i_PKCS7) != nullptr);
+  if (out.token.empty()) return Fail(msg::kMalformed);
   return out;
 }
 

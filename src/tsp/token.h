@@ -47,6 +47,9 @@ struct TokenInfo {
   // last.
   Bytes signer_cert;
   std::vector<Bytes> chain;
+  // The token itself as received (the DER ContentInfo), also when a
+  // response held it: what a signature carries.
+  Bytes token;
 };
 
 // Checks a TimeStampToken (a ContentInfo of SignedData) or a TimeStampResp

@@ -1,6 +1,7 @@
 #include "tsp/token.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
 
 #include <ctime>
 #include <string>
@@ -9,10 +10,12 @@
 #include "base/bytes.h"
 #include "testkit/test_pki.h"
 #include "testkit/testing.h"
+#include "tsp/der_parse.h"
 #include "tsp/issuer.h"
 #include "tsp/messages.h"
 #include "tsp/request.h"
 #include "tsp/testing.h"
+#include "tsp/ts_ptr.h"
 
 namespace tolvex::tsp {
 namespace {
@@ -106,6 +109,18 @@ TEST_F(OpensslTokenTest, ReadsWhatTheTokenStates) {
   // openssl takes the serial file's number plus one for each token.
   EXPECT_EQ(CheckToken(s_->response, Check())->serial_hex, "2b");
   EXPECT_EQ(CheckToken(s_->token, Check())->serial_hex, "2c");
+}
+
+// What a signature carries is the token alone, the same octets whether it
+// came bare or in a response.
+TEST_F(OpensslTokenTest, GivesTheTokensOwnOctets) {
+  EXPECT_EQ(CheckToken(s_->token, Check())->token, s_->token);
+  Bytes from_response = CheckToken(s_->response, Check())->token;
+  EXPECT_NE(ParseWhole<PKCS7>(from_response, d2i_PKCS7), nullptr);
+  StatusOr<TokenInfo> again = CheckToken(from_response, Check());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again->serial_hex, "2b");
+  EXPECT_EQ(again->token, from_response);
 }
 
 TEST_F(OpensslTokenTest, ATokenWithoutCertificatesTakesTheCallersSigner) {
