@@ -6,6 +6,7 @@
 #include "isoverify/content.h"
 #include "isoverify/messages.h"
 #include "isoverify/oids.h"
+#include "isoverify/time_stamp.h"
 #include "isoverify/trust_message.h"
 #include "sha256/sha256.h"
 
@@ -31,14 +32,16 @@ struct LevelNote {
   bool chunk_signer = false;
   bool chunk_digest = false;
   cert::CertPtr signer;
+  std::vector<cert::CertPtr> certificates;
+  SignatureTimeStamp time_stamp;
 };
 
 Status Told(VerifyWalk* walk, const LevelNote& note, VerifyFailure failure,
             Status result, cert::CertPtr root = nullptr) {
   if (walk->report != nullptr) {
-    *walk->report =
-        VerifyReport{failure,           note.depth,  note.chunk_signer,
-                     note.chunk_digest, note.signer, std::move(root)};
+    *walk->report = VerifyReport{
+        failure,     note.depth,      note.chunk_signer, note.chunk_digest,
+        note.signer, std::move(root), note.certificates, note.time_stamp};
   }
   return result;
 }
@@ -112,6 +115,7 @@ Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
     return fail(VerifyFailure::kSignCertificate, kMsgSignCertificate);
   }
   note.signer = certificates.front();
+  if (walk->report != nullptr) note.certificates = certificates;
 
   if (sd.SignerInfos->size() > kMaxSignerInfos) {
     return fail(VerifyFailure::kSignInfo, kMsgSignInfo);
@@ -148,7 +152,9 @@ Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
     signer = &*chunk_signer;
     note.chunk_signer = true;
     note.chunk_digest = true;
-  } else {
+  }
+  if (walk->report != nullptr) note.time_stamp = FindTimeStampToken(*signer);
+  if (!chunk_signer) {
     ByteView rest;
     StatusOr<contentInfo> content =
         ParseContentInfo(sd.ContentInfo.full, &rest);

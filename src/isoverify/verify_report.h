@@ -1,6 +1,9 @@
 #ifndef TOLVEX_ISOVERIFY_VERIFY_REPORT_H_
 #define TOLVEX_ISOVERIFY_VERIFY_REPORT_H_
 
+#include <vector>
+
+#include "base/bytes.h"
 #include "cert/cert.h"
 
 namespace tolvex::isoverify {
@@ -26,6 +29,19 @@ enum class VerifyFailure {
   kTooManyNested,         // past the nesting bounds
 };
 
+// Whether a signer info carries a time-stamp token: none, one, or a
+// malformed one (more than one oidSignatureTimeStampToken attribute, or one
+// whose SET holds other than one value: a token that does not verify).
+enum class TokenPresence { kNone, kOne, kMalformed };
+
+// The time-stamp token of a signer info and the signature value it stamps
+// (the content octets of its EncryptedDigest); owns copies of both.
+struct SignatureTimeStamp {
+  TokenPresence presence = TokenPresence::kNone;
+  Bytes token;  // the DER ContentInfo, with kOne
+  Bytes signature_value;
+};
+
 // What a check decided on: the level that was accepted or, for a refusal,
 // the level whose message the refusal carries (the last one tried). Filled
 // by the checks that take one; owns (shares) the certificates it names.
@@ -46,6 +62,11 @@ struct VerifyReport {
   // Accepted against the trusted store: the trusted certificate that ended
   // the signer's chain; null otherwise.
   cert::CertPtr root;
+  // All the level's certificates, signer first, once they parsed.
+  std::vector<cert::CertPtr> certificates;
+  // The time-stamp token of the signer info checked, once it decoded; only
+  // told, never checked by the verification.
+  SignatureTimeStamp time_stamp;
 };
 
 }  // namespace tolvex::isoverify
