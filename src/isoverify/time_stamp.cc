@@ -21,15 +21,24 @@ SignatureTimeStamp FindTimeStampToken(const signerInfo& signer) {
       stamp.token.clear();
       return stamp;
     }
-    der::Reader values(a.Value.content);
-    der::Element value;
-    if (a.Value.tag != der::kSet || !values.ReadAny(&value) ||
-        !values.empty()) {
+    if (a.Value.tag != der::kSet) {
       stamp.presence = TokenPresence::kMalformed;
       return stamp;
     }
+    der::Reader values(a.Value.content);
+    der::Element value;
+    // A value that does not decode is one garbled token, for the token's
+    // check to refuse as malformed; two values are two tokens.
+    ByteView token = a.Value.content;
+    if (values.ReadAny(&value)) {
+      if (!values.empty()) {
+        stamp.presence = TokenPresence::kMalformed;
+        return stamp;
+      }
+      token = value.full;
+    }
     stamp.presence = TokenPresence::kOne;
-    stamp.token.assign(value.full.begin(), value.full.end());
+    stamp.token.assign(token.begin(), token.end());
   }
   return stamp;
 }

@@ -15,7 +15,8 @@ inline constexpr char kMsgTokenNotOne[] =
 
 // The oidSignatureTimeStampToken attribute among signer's unsigned
 // attributes, with the signature value it stamps (copies; signer may go).
-// Never fails: a malformed attribute is told as kMalformed.
+// Never fails: two tokens or values, or values not in a SET, are told as
+// kMalformed; a value that does not decode is kept as the token.
 SignatureTimeStamp FindTimeStampToken(const signerInfo& signer);
 
 // The check of a token found in a signature that is about to be stored:

@@ -29,9 +29,10 @@ enum class VerifyFailure {
   kTooManyNested,         // past the nesting bounds
 };
 
-// Whether a signer info carries a time-stamp token: none, one, or a
-// malformed one (more than one oidSignatureTimeStampToken attribute, or one
-// whose SET holds other than one value: a token that does not verify).
+// Whether a signer info carries a time-stamp token: none, one (whose octets
+// may still be garbage), or a malformed one (more than one
+// oidSignatureTimeStampToken attribute, one whose values are not a SET or
+// are two or more: a token that does not verify).
 enum class TokenPresence { kNone, kOne, kMalformed };
 
 // The time-stamp token of a signer info and the signature value it stamps
