@@ -34,7 +34,7 @@
 #include "isoverify/oids.h"
 #include "isoverify/pkcs7_verify.h"
 #include "sha256/sha256.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex {
@@ -146,7 +146,7 @@ Pki MakePki() {
 
 Bytes SignerInfo(const Issued& who, ByteView digest,
                  std::vector<Bytes> unauthenticated = {}) {
-  return Must(testkit::SignerInfoOf(who, digest, std::move(unauthenticated)));
+  return Must(signkit::SignerInfoOf(who, digest, std::move(unauthenticated)));
 }
 
 // A level whose signature verifies and whose chain search meets the 64
@@ -154,7 +154,7 @@ Bytes SignerInfo(const Issued& who, ByteView digest,
 Bytes LookAlikeLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
   std::vector<Bytes> certs = {p.signer.der};
   certs.insert(certs.end(), p.look_alikes.begin(), p.look_alikes.end());
-  return testkit::SignedDataOf(
+  return signkit::SignedDataOf(
       digest, certs, {SignerInfo(p.signer, digest, std::move(nested))});
 }
 
@@ -162,22 +162,22 @@ Bytes LookAlikeLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
 Bytes MaxKeyLevel(const Pki& p, ByteView digest, std::vector<Bytes> nested) {
   std::vector<Bytes> certs = {p.max_signer};
   certs.insert(certs.end(), p.max_look_alikes.begin(), p.max_look_alikes.end());
-  return testkit::SignedDataOf(
+  return signkit::SignedDataOf(
       digest, certs, {SignerInfo(p.signer, digest, std::move(nested))});
 }
 
 Bytes MaxKeysNested(const Pki& p, ByteView digest) {
   Bytes sd = MaxKeyLevel(p, digest, {});
   for (int i = 1; i < 11; ++i) {
-    sd = MaxKeyLevel(p, digest, {testkit::NestedSignatureAttribute(sd)});
+    sd = MaxKeyLevel(p, digest, {signkit::NestedSignatureAttribute(sd)});
   }
-  return testkit::BuildEnvelope(sd);
+  return signkit::BuildEnvelope(sd);
 }
 
 Bytes MaxKeysWide(const Pki& p, ByteView digest) {
   Bytes attribute =
-      testkit::NestedSignatureAttribute(MaxKeyLevel(p, digest, {}));
-  return testkit::BuildEnvelope(
+      signkit::NestedSignatureAttribute(MaxKeyLevel(p, digest, {}));
+  return signkit::BuildEnvelope(
       MaxKeyLevel(p, digest, std::vector<Bytes>(256, attribute)));
 }
 
@@ -185,15 +185,15 @@ Bytes MaxKeysWide(const Pki& p, ByteView digest) {
 Bytes ExponentNested(const Pki& p, ByteView digest) {
   Bytes sd = LookAlikeLevel(p, digest, {});
   for (int i = 1; i < 11; ++i)
-    sd = LookAlikeLevel(p, digest, {testkit::NestedSignatureAttribute(sd)});
-  return testkit::BuildEnvelope(sd);
+    sd = LookAlikeLevel(p, digest, {signkit::NestedSignatureAttribute(sd)});
+  return signkit::BuildEnvelope(sd);
 }
 
 // One level of look-alikes carrying 256 more side by side.
 Bytes ExponentWide(const Pki& p, ByteView digest) {
   Bytes attribute =
-      testkit::NestedSignatureAttribute(LookAlikeLevel(p, digest, {}));
-  return testkit::BuildEnvelope(
+      signkit::NestedSignatureAttribute(LookAlikeLevel(p, digest, {}));
+  return signkit::BuildEnvelope(
       LookAlikeLevel(p, digest, std::vector<Bytes>(256, attribute)));
 }
 
@@ -202,15 +202,15 @@ Bytes ExponentWide(const Pki& p, ByteView digest) {
 Bytes Nested255(const Pki& p, ByteView digest) {
   Issued trusted_leaf =
       Must(testkit::MakeLeaf(KeyType::kRsa2048, "Good Signer", p.root, 6));
-  Bytes sd = testkit::SignedDataOf(digest, {trusted_leaf.der},
+  Bytes sd = signkit::SignedDataOf(digest, {trusted_leaf.der},
                                    {SignerInfo(trusted_leaf, digest)});
   for (int i = 1; i < 255; ++i) {
-    sd = testkit::SignedDataOf(
+    sd = signkit::SignedDataOf(
         digest, {p.plain_leaf.der, p.plain_ca.der},
         {SignerInfo(p.plain_leaf, digest,
-                    {testkit::NestedSignatureAttribute(sd)})});
+                    {signkit::NestedSignatureAttribute(sd)})});
   }
-  return testkit::BuildEnvelope(sd);
+  return signkit::BuildEnvelope(sd);
 }
 
 // As many small certificates as fit, after the signer's own.
@@ -226,7 +226,7 @@ Bytes ManyCertificates(const Pki& p, ByteView digest) {
   der::Writer sd;
   sd.AddInt64(1);
   sd.AddElement(der::kSet, {});
-  Bytes content = testkit::SignedDataOf(digest, {}, {});
+  Bytes content = signkit::SignedDataOf(digest, {}, {});
   // Reuse the builder's ContentInfo: the third element of its SignedData.
   der::Reader in(content), seq;
   der::Element skip, content_info;
@@ -237,7 +237,7 @@ Bytes ManyCertificates(const Pki& p, ByteView digest) {
   sd.AddRaw(content_info.full);
   sd.AddElement(der::ContextTag(0, true), certs);
   sd.AddElement(der::kSet, SignerInfo(p.signer, digest));
-  return testkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
+  return signkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
 }
 
 // The smallest SignerInfo that decodes.
@@ -265,8 +265,8 @@ Bytes ManySigners(const Pki& p, ByteView digest) {
     size += minimal.size();
   }
   std::fprintf(stderr, "  many-signers: %zu signer infos\n", signers.size());
-  return testkit::BuildEnvelope(
-      testkit::SignedDataOf(digest, {p.signer.der}, std::move(signers)));
+  return signkit::BuildEnvelope(
+      signkit::SignedDataOf(digest, {p.signer.der}, std::move(signers)));
 }
 
 // A first signer info with as many minimal unauthenticated attributes as fit.
@@ -277,14 +277,14 @@ Bytes ManyAttributes(const Pki& p, ByteView digest) {
   const Bytes one = der::Encode(der::kSequence, attr.bytes());
   std::vector<Bytes> attrs((kBodyLimit - 8192) / one.size(), one);
   std::fprintf(stderr, "  many-attributes: %zu attributes\n", attrs.size());
-  return testkit::BuildEnvelope(
-      testkit::SignedDataOf(digest, {p.signer.der},
+  return signkit::BuildEnvelope(
+      signkit::SignedDataOf(digest, {p.signer.der},
                             {SignerInfo(p.signer, digest, std::move(attrs))}));
 }
 
 // A valid envelope followed by as many minimal envelopes as fit.
 Bytes ManyEnvelopes(const Pki& p, ByteView digest) {
-  Bytes body = testkit::BuildEnvelope(testkit::SignedDataOf(
+  Bytes body = signkit::BuildEnvelope(signkit::SignedDataOf(
       digest, {p.signer.der}, {SignerInfo(p.signer, digest)}));
   der::Writer sd;
   sd.AddInt64(1);
@@ -292,7 +292,7 @@ Bytes ManyEnvelopes(const Pki& p, ByteView digest) {
   sd.AddNull();
   sd.AddElement(der::kSet, {});
   const Bytes minimal =
-      testkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
+      signkit::BuildEnvelope(der::Encode(der::kSequence, sd.bytes()));
   size_t n = 0;
   while (body.size() + minimal.size() < kBodyLimit) {
     Append(&body, minimal);
@@ -327,7 +327,7 @@ int Make(const std::string& dir) {
     std::fprintf(stderr, "making %s\n", c.name);
     Bytes body = c.build(p, digest);
     st = testkit::WriteTextFile(dir + "/" + c.name + ".sig",
-                                testkit::ArmorPem(body));
+                                signkit::ArmorPem(body));
     if (!st.ok()) Die(st.message());
   }
   return 0;

@@ -12,8 +12,8 @@ tolvex_sees(tolvex_answer_bench UNITS client)
 # The hostile signature files and their verification, for bench/hostile.sh.
 add_executable(tolvex_hostile_bench ${PROJECT_SOURCE_DIR}/bench/hostile_bench.cc)
 target_link_libraries(tolvex_hostile_bench PRIVATE tolvex_input
-                      tolvex_isoverify tolvex_testkit)
-tolvex_sees(tolvex_hostile_bench UNITS input isoverify testkit)
+                      tolvex_isoverify tolvex_testkit tolvex_signkit)
+tolvex_sees(tolvex_hostile_bench UNITS input isoverify testkit signkit)
 
 # Trusted roots in bulk for bench/trust.sh, and the tool built to trust the
 # directory that bench/trust.sh points at them (a link inside the build tree).

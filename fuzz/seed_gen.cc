@@ -17,7 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "protocol/records.h"
 #include "protocol/request_json.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 #include "tsp/der_parse.h"
 #include "tsp/issuer.h"
@@ -90,7 +90,7 @@ Pki MakePki() {
 
 Bytes SignerInfo(const Issued& who, ByteView digest,
                  std::vector<Bytes> unauthenticated = {}) {
-  return Must(testkit::SignerInfoOf(who, digest, std::move(unauthenticated)),
+  return Must(signkit::SignerInfoOf(who, digest, std::move(unauthenticated)),
               "signer info");
 }
 
@@ -99,9 +99,9 @@ Bytes Valid(const Issued& who, std::vector<Bytes> certs, bool with_chunk) {
   std::vector<Bytes> attrs;
   if (with_chunk) {
     attrs.push_back(
-        testkit::ChunkSignerAttribute(SignerInfo(who, ChunkDigest())));
+        signkit::ChunkSignerAttribute(SignerInfo(who, ChunkDigest())));
   }
-  return testkit::SignedDataOf(
+  return signkit::SignedDataOf(
       WholeDigest(), std::move(certs),
       {SignerInfo(who, WholeDigest(), std::move(attrs))});
 }
@@ -110,9 +110,9 @@ Bytes Valid(const Issued& who, std::vector<Bytes> certs, bool with_chunk) {
 Bytes FailingWith(const Issued& who, std::vector<Bytes> nested) {
   std::vector<Bytes> attrs;
   for (const Bytes& sd : nested) {
-    attrs.push_back(testkit::NestedSignatureAttribute(sd));
+    attrs.push_back(signkit::NestedSignatureAttribute(sd));
   }
-  return testkit::SignedDataOf(
+  return signkit::SignedDataOf(
       OtherDigest(), {who.der},
       {SignerInfo(who, OtherDigest(), std::move(attrs))});
 }
@@ -137,7 +137,7 @@ void WriteSignatureSeeds(const fs::path& out, const Pki& p) {
   };
   // The service's own form, made by the builder the signing service uses.
   std::string built =
-      Must(testkit::BuildSignFile(p.rsa_leaf.key.get(), rsa_chain,
+      Must(signkit::BuildSignFile(p.rsa_leaf.key.get(), rsa_chain,
                                   WholeDigest(), ChunkDigest()),
            "sign file");
   Write(out / "verify" / "service-rsa-chunk.pem", built);
@@ -146,12 +146,12 @@ void WriteSignatureSeeds(const fs::path& out, const Pki& p) {
   Write(out / "envelope" / "service-rsa-chunk.der", Text(*built_der));
 
   for (const auto& [name, sd] : seeds) {
-    Bytes body = testkit::BuildEnvelope(sd);
-    Write(out / "verify" / (name + ".pem"), testkit::ArmorPem(body));
+    Bytes body = signkit::BuildEnvelope(sd);
+    Write(out / "verify" / (name + ".pem"), signkit::ArmorPem(body));
     Write(out / "envelope" / (name + ".der"), Text(body));
     // tolvex-iso-verify --show: an odd first byte, then the file.
     Write(out / "verify_inputs" / ("show-" + name),
-          "\x01" + testkit::ArmorPem(body));
+          "\x01" + signkit::ArmorPem(body));
   }
 }
 
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
   WriteCertSeeds(seeds, pki);
   WriteOptionSeeds(seeds);
   WriteConfigSeeds(seeds);
-  WriteResponseSeeds(seeds, Must(tolvex::testkit::BuildSignFile(
+  WriteResponseSeeds(seeds, Must(tolvex::signkit::BuildSignFile(
                                      pki.sm2_leaf.key.get(), {pki.sm2_leaf.der},
                                      WholeDigest(), ChunkDigest()),
                                  "sign file"));

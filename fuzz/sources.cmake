@@ -27,8 +27,8 @@ endforeach()
 # Writes the seed corpora and publishes the roots the seeds chain to.
 add_executable(tolvex_fuzz_seeds ${PROJECT_SOURCE_DIR}/fuzz/seed_gen.cc)
 target_link_libraries(tolvex_fuzz_seeds PRIVATE tolvex_protocol tolvex_cert
-                      tolvex_tsp tolvex_testkit)
-tolvex_sees(tolvex_fuzz_seeds UNITS protocol cert tsp testkit
+                      tolvex_tsp tolvex_testkit tolvex_signkit)
+tolvex_sees(tolvex_fuzz_seeds UNITS protocol cert tsp testkit signkit
             DIRS fuzz=${PROJECT_SOURCE_DIR}/fuzz)
 target_compile_definitions(tolvex_fuzz_seeds PRIVATE
                            TOLVEX_FUZZ_TRUST_DIR="${TOLVEX_FUZZ_DIR}/trust/")

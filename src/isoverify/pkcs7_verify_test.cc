@@ -13,15 +13,15 @@
 #include "isoverify/oids.h"
 #include "isoverify/testing.h"
 #include "sha256/sha256.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 
 namespace tolvex::isoverify {
 namespace {
 
 using namespace testing;  // NOLINT: the DER builders and the test PKI
+using signkit::SignedDataSpec;
+using signkit::SignerSpec;
 using testkit::Issued;
-using testkit::SignedDataSpec;
-using testkit::SignerSpec;
 
 Bytes Digest(std::string_view seed) {
   return std::move(sha256::Sha256(AsBytes(seed))).value();
@@ -31,11 +31,11 @@ const Bytes kChunk = Digest("chunk digest");
 const Bytes kOther = Digest("another file");
 
 SignerSpec Signer(const Issued& who, ByteView digest) {
-  return testkit::SignerOf(who, digest);
+  return signkit::SignerOf(who, digest);
 }
 
 Bytes MustBuild(const SignerSpec& spec) {
-  StatusOr<Bytes> si = testkit::BuildSignerInfo(spec);
+  StatusOr<Bytes> si = signkit::BuildSignerInfo(spec);
   if (!si.ok()) {
     ADD_FAILURE() << si.status().message();
     return {};
@@ -47,7 +47,7 @@ Bytes MustBuild(const SignerSpec& spec) {
 // given signer infos.
 Bytes SignedDataOf(std::vector<Bytes> signer_infos, ByteView content_digest,
                    std::vector<Bytes> certs) {
-  return testkit::SignedDataOf(content_digest, std::move(certs),
+  return signkit::SignedDataOf(content_digest, std::move(certs),
                                std::move(signer_infos));
 }
 
@@ -64,13 +64,13 @@ Bytes Simple(const Issued& who, ByteView digest,
 Bytes WithChunkSigner(const Issued& who, ByteView whole, ByteView chunk) {
   SignerSpec outer = Signer(who, whole);
   outer.unauthenticated_attributes = {
-      testkit::ChunkSignerAttribute(MustBuild(Signer(who, chunk)))};
+      signkit::ChunkSignerAttribute(MustBuild(Signer(who, chunk)))};
   return SignedDataOf({MustBuild(outer)}, whole, {who.der});
 }
 
 // The attribute that carries signed_data as a nested signature.
 Bytes Nested(const Bytes& signed_data) {
-  return testkit::NestedSignatureAttribute(signed_data);
+  return signkit::NestedSignatureAttribute(signed_data);
 }
 
 // who's SignedData over digest (failing as the test wants) that carries
@@ -86,7 +86,7 @@ Bytes Carrying(const Issued& who, ByteView digest, ByteView content_digest,
 // the test roots.
 Status Verify(const Bytes& signed_data, ByteView digest, ByteView chunk,
               cert::VerifyBudget* budget = nullptr) {
-  Bytes body = testkit::BuildEnvelope(signed_data);
+  Bytes body = signkit::BuildEnvelope(signed_data);
   StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
   if (!envs.ok()) return Error("test: unreadable body");
   return pkcs7SignatureVerifyWithSignData((*envs)[0].content, digest, chunk,
@@ -143,7 +143,7 @@ TEST(Pkcs7VerifyTest, AcceptsValidSignatures) {
       {"RSA chunk signer of a large file, intermediate carried",
        [&] {
          SignerSpec outer = Signer(pki.rsa_leaf, kWhole);
-         outer.unauthenticated_attributes = {testkit::ChunkSignerAttribute(
+         outer.unauthenticated_attributes = {signkit::ChunkSignerAttribute(
              MustBuild(Signer(pki.rsa_leaf, kChunk)))};
          return SignedDataOf({MustBuild(outer)}, kWhole,
                              {pki.rsa_leaf.der, pki.rsa_intermediate.der});
@@ -172,7 +172,7 @@ TEST(Pkcs7VerifyTest, IgnoresWhatTheSignatureDoesNotCover) {
                                                       {kWhole})})})}),
              .certificates = std::vector<Bytes>{pki.sm2_leaf.der},
              .signer_infos = {MustBuild(Signer(pki.sm2_leaf, kWhole))}};
-         return testkit::BuildSignedData(sd);
+         return signkit::BuildSignedData(sd);
        },
        kWhole,
        {},
@@ -220,7 +220,7 @@ TEST(Pkcs7VerifyTest, IgnoresWhatTheSignatureDoesNotCover) {
          SignerSpec s = Signer(pki.sm2_leaf, kWhole);
          Bytes md = Digest("");
          md = std::move(*sha256::Sha256(marshalElfSignDescription(kWhole)));
-         Bytes sig = std::move(*testkit::SignOctets(
+         Bytes sig = std::move(*signkit::SignOctets(
              pki.sm2_leaf.key.get(),
              BuildSignedAttributes(oidSignContent, md).octets));
          sig.insert(sig.begin() + 32, 6, 0x00);
@@ -247,7 +247,7 @@ TEST(Pkcs7VerifyTest, ReportsEachFailureWithItsMessage) {
   };
   auto with_content = [&](Bytes content_info) {
     return [=] {
-      return testkit::BuildSignedData(
+      return signkit::BuildSignedData(
           SignedDataSpec{.content_info = content_info,
                          .certificates = std::vector<Bytes>{cert},
                          .signer_infos = {signer}});
@@ -261,7 +261,7 @@ TEST(Pkcs7VerifyTest, ReportsEachFailureWithItsMessage) {
   RunCases({
       {"certificates absent",
        [&] {
-         return testkit::BuildSignedData(SignedDataSpec{
+         return signkit::BuildSignedData(SignedDataSpec{
              .content_digest = kWhole, .signer_infos = {signer}});
        },
        kWhole,
@@ -425,11 +425,11 @@ TEST(Pkcs7VerifyTest, ChunkSignerSearchRules) {
   const VerifyPki& pki = TestPki();
   const Issued& who = pki.sm2_leaf;
   auto chunk = [&](ByteView digest) {
-    return testkit::ChunkSignerAttribute(MustBuild(Signer(who, digest)));
+    return signkit::ChunkSignerAttribute(MustBuild(Signer(who, digest)));
   };
   // Its SignerInfo inside a SET: the standard form, which is no chunk signer.
   auto in_set = [&](ByteView digest) {
-    return testkit::SetAttribute(MustBuild(Signer(who, digest)),
+    return signkit::SetAttribute(MustBuild(Signer(who, digest)),
                                  oidChunkSigner);
   };
   auto outer = [&](std::vector<Bytes> attrs, Bytes content_info = {}) {
@@ -439,7 +439,7 @@ TEST(Pkcs7VerifyTest, ChunkSignerSearchRules) {
                       .certificates = std::vector<Bytes>{who.der},
                       .signer_infos = {MustBuild(s)}};
     if (!content_info.empty()) sd.content_info = content_info;
-    return testkit::BuildSignedData(sd);
+    return signkit::BuildSignedData(sd);
   };
   RunCases({
       {"two chunk signers: the second is verified",
@@ -514,7 +514,7 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
       {"a valid nested signature under oidSkippedNested is never tried",
        [&] {
          return Carrying(rsa, kOther, kOther,
-                         {testkit::SetAttribute(testkit::BuildEnvelope(valid()),
+                         {signkit::SetAttribute(signkit::BuildEnvelope(valid()),
                                                 oidSkippedNested)});
        },
        kWhole,
@@ -546,7 +546,7 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
        [&] {
          SignerSpec s = Signer(sm2, kWhole);
          s.unauthenticated_attributes = {
-             testkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
+             signkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
              Nested(Simple(sm2, kChunk))};
          return SignedDataOf({MustBuild(s)}, kWhole, {sm2.der});
        },
@@ -560,17 +560,17 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
                            .certificates = std::vector<Bytes>{sm2.der},
                            .signer_infos = {MustBuild(Signer(sm2, kWhole))}};
          Bytes env =
-             testkit::BuildEnvelope(testkit::BuildSignedData(sd),
+             signkit::BuildEnvelope(signkit::BuildSignedData(sd),
                                     der::OidFromText("1.2.840.113549.1.7.1"));
-         return Carrying(rsa, kOther, kOther, {testkit::SetAttribute(env)});
+         return Carrying(rsa, kOther, kOther, {signkit::SetAttribute(env)});
        },
        kWhole,
        {},
        ""},
       {"a nested envelope with octets after it is skipped",
        [&] {
-         Bytes env = Cat({testkit::BuildEnvelope(valid()), Bytes{0x05, 0x00}});
-         return Carrying(rsa, kOther, kOther, {testkit::SetAttribute(env)});
+         Bytes env = Cat({signkit::BuildEnvelope(valid()), Bytes{0x05, 0x00}});
+         return Carrying(rsa, kOther, kOther, {signkit::SetAttribute(env)});
        },
        kWhole,
        {},
@@ -578,7 +578,7 @@ TEST(Pkcs7VerifyTest, NestedSignatures) {
       {"a nested envelope without SignedData reports its own message",
        [&] {
          return Carrying(rsa, kOther, kOther,
-                         {testkit::SetAttribute(testkit::BuildEnvelope({}))});
+                         {signkit::SetAttribute(signkit::BuildEnvelope({}))});
        },
        kWhole,
        {},
@@ -654,7 +654,7 @@ TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
        [&] {
          SignerSpec s = Signer(sm2, kWhole);
          s.unauthenticated_attributes = {
-             testkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
+             signkit::ChunkSignerAttribute(MustBuild(Signer(sm2, kOther))),
              Nested(Simple(sm2, kChunk))};
          return SignedDataOf({MustBuild(s)}, kWhole, {sm2.der});
        },
@@ -746,7 +746,7 @@ TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
        nullptr},
       {"content that is no ContentInfo",
        [&] {
-         return testkit::BuildSignedData(
+         return signkit::BuildSignedData(
              SignedDataSpec{.content_info = Int(1),
                             .certificates = std::vector<Bytes>{rsa.der},
                             .signer_infos = {MustBuild(Signer(rsa, kWhole))}});
@@ -761,7 +761,7 @@ TEST(Pkcs7VerifyTest, TheReportNamesTheLevelItDecidedOn) {
        nullptr},
   };
   for (const auto& c : cases) {
-    Bytes body = testkit::BuildEnvelope(c.build());
+    Bytes body = signkit::BuildEnvelope(c.build());
     StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
     ASSERT_TRUE(envs.ok()) << c.reason;
     VerifyReport report;
@@ -1028,7 +1028,7 @@ TEST(Pkcs7VerifyTest, UnanchoredVerificationSkipsOnlyTheChainCheck) {
        ""},
   };
   for (const auto& c : cases) {
-    Bytes body = testkit::BuildEnvelope(c.sd);
+    Bytes body = signkit::BuildEnvelope(c.sd);
     StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
     ASSERT_TRUE(envs.ok()) << c.why;
     Status s = Pkcs7SignVerifyUnanchored((*envs)[0].content, c.digest, c.chunk);
@@ -1039,7 +1039,7 @@ TEST(Pkcs7VerifyTest, UnanchoredVerificationSkipsOnlyTheChainCheck) {
   }
   // The budget still binds.
   cert::VerifyBudget none(0, 10);
-  Bytes body = testkit::BuildEnvelope(Simple(untrusted, kWhole));
+  Bytes body = signkit::BuildEnvelope(Simple(untrusted, kWhole));
   StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
   ASSERT_TRUE(envs.ok());
   EXPECT_EQ(Pkcs7SignVerifyUnanchored((*envs)[0].content, kWhole, {}, &none),
@@ -1056,7 +1056,7 @@ TEST(Pkcs7VerifyTest, DamagedFilesEndInAMessageAndTruncationsAreRefused) {
       kMsgRsaFailed,          kMsgSm2Failed};
   const Issued& who = TestPki().sm2_leaf;
   const Bytes good =
-      testkit::BuildEnvelope(WithChunkSigner(who, kWhole, kChunk));
+      signkit::BuildEnvelope(WithChunkSigner(who, kWhole, kChunk));
   auto check = [&](const Bytes& body, bool may_accept, size_t where) {
     StatusOr<std::vector<signedEnvelope>> envs = ParseEnvelopes(body);
     if (!envs.ok()) return;

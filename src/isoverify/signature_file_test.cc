@@ -9,7 +9,7 @@
 #include "cert/cert.h"
 #include "cert/trust_store.h"
 #include "sha256/sha256.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex::isoverify {
@@ -38,10 +38,10 @@ const CheckSigner& Signer() {
 // One envelope signed over digest by Signer's leaf.
 Bytes EnvelopeOver(ByteView digest) {
   const testkit::Issued& leaf = Signer().leaf;
-  StatusOr<Bytes> si = testkit::SignerInfoOf(leaf, digest);
+  StatusOr<Bytes> si = signkit::SignerInfoOf(leaf, digest);
   if (!si.ok()) std::abort();
-  return testkit::BuildEnvelope(
-      testkit::SignedDataOf(digest, {leaf.der}, {*si}));
+  return signkit::BuildEnvelope(
+      signkit::SignedDataOf(digest, {leaf.der}, {*si}));
 }
 
 Bytes Cat(Bytes a, ByteView b) {

@@ -13,6 +13,6 @@ if(BUILD_TESTING)
   tolvex_unit_tests(isoverify
     SOURCES attributes_test.cc envelope_test.cc pkcs7_verify_test.cc
             signature_file_test.cc signature_writer_test.cc
-            time_stamp_test.cc
-            trust_message_test.cc)
+            time_stamp_test.cc trust_message_test.cc
+    DEPS signkit)
 endif()

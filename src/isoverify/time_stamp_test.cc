@@ -9,7 +9,7 @@
 #include "isoverify/oids.h"
 #include "isoverify/signature_file.h"
 #include "sha256/sha256.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 #include "tsp/testing.h"
 
@@ -56,19 +56,19 @@ StatusOr<Bytes> GoodStamp(ByteView signature) {
 std::string SignFile(ByteView digest, Stamp stamp, ByteView chunk = {},
                      std::vector<Bytes> extra = {}) {
   const testkit::Issued& leaf = ThePki().leaf;
-  testkit::SignerSpec inner = testkit::SignerOf(leaf, chunk);
-  testkit::SignerSpec outer = testkit::SignerOf(leaf, digest);
-  testkit::SignerSpec& stamped = chunk.empty() ? outer : inner;
+  signkit::SignerSpec inner = signkit::SignerOf(leaf, chunk);
+  signkit::SignerSpec outer = signkit::SignerOf(leaf, digest);
+  signkit::SignerSpec& stamped = chunk.empty() ? outer : inner;
   stamped.time_stamp = std::move(stamp);
   stamped.unauthenticated_attributes = std::move(extra);
   if (!chunk.empty()) {
     outer.unauthenticated_attributes.insert(
         outer.unauthenticated_attributes.begin(),
-        testkit::ChunkSignerAttribute(Must(testkit::BuildSignerInfo(inner))));
+        signkit::ChunkSignerAttribute(Must(signkit::BuildSignerInfo(inner))));
   }
-  Bytes si = Must(testkit::BuildSignerInfo(outer));
-  return testkit::ArmorPem(testkit::BuildEnvelope(
-      testkit::SignedDataOf(digest, {leaf.der, ThePki().root.der}, {si})));
+  Bytes si = Must(signkit::BuildSignerInfo(outer));
+  return signkit::ArmorPem(signkit::BuildEnvelope(
+      signkit::SignedDataOf(digest, {leaf.der, ThePki().root.der}, {si})));
 }
 
 struct Checked {
@@ -129,9 +129,9 @@ TEST(TimeStampTest, AnAnswerWithABadTokenIsRefused) {
     if (token.ok()) token->back() ^= 0x01;
     return token;
   };
-  const Bytes second = testkit::TimeStampTokenAttribute(
+  const Bytes second = signkit::TimeStampTokenAttribute(
       Must(tsp::testing::StampWith(*ThePki().issuer, AsBytes("x"))));
-  const Bytes not_a_set = testkit::RawAttribute(oidSignatureTimeStampToken,
+  const Bytes not_a_set = signkit::RawAttribute(oidSignatureTimeStampToken,
                                                 Must(GoodStamp(AsBytes("x"))));
   struct Case {
     const char* reason;

@@ -14,7 +14,7 @@
 #include "isoverify/pkcs7_verify.h"
 #include "isoverify/testing.h"
 #include "sha256/sha256.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/testing.h"
 
 namespace tolvex::isoverify {
@@ -35,7 +35,7 @@ Status VerifyWithStoreOf(const std::string& dir) {
   const cert::TrustStore store = cert::ReadTrustStore(dir);
   const auto& pki = TestPki();
   Bytes digest = *sha256::Sha256(AsBytes("the image\n"));
-  StatusOr<std::string> file = testkit::BuildSignFile(
+  StatusOr<std::string> file = signkit::BuildSignFile(
       pki.untrusted_leaf.key.get(),
       {pki.untrusted_leaf.der, pki.untrusted_root.der}, digest, {});
   if (!file.ok()) return Error("test: " + file.status().message());

@@ -18,7 +18,7 @@
 #include "client/sign.h"
 #include "client/testing.h"
 #include "protocol/request_signing.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex::sign {
@@ -76,7 +76,7 @@ const StubSigner& Signer() {
 // below the chunk threshold).
 std::string SignatureOver(ByteView whole, ByteView chunk) {
   const StubSigner& s = Signer();
-  StatusOr<std::string> pem = testkit::BuildSignFile(
+  StatusOr<std::string> pem = signkit::BuildSignFile(
       s.leaf.key.get(), {s.leaf.der, s.root.der}, whole, chunk);
   if (!pem.ok()) std::abort();
   return *pem;
@@ -337,10 +337,10 @@ TEST_F(ClientSignTest, ServiceAnswers) {
 
 // One SignedData of the stub signer's certificate with the signer info
 // that signer describes, whose content names content_digest.
-Bytes SignedDataOf(const testkit::SignerSpec& signer, ByteView content_digest) {
-  StatusOr<Bytes> si = testkit::BuildSignerInfo(signer);
+Bytes SignedDataOf(const signkit::SignerSpec& signer, ByteView content_digest) {
+  StatusOr<Bytes> si = signkit::BuildSignerInfo(signer);
   if (!si.ok()) std::abort();
-  return testkit::SignedDataOf(content_digest, {Signer().leaf.der}, {*si});
+  return signkit::SignedDataOf(content_digest, {Signer().leaf.der}, {*si});
 }
 
 // Only a signature of the file, with the digest that was sent, replaces the
@@ -352,17 +352,17 @@ TEST_F(ClientSignTest, AnswerThatIsNoSignatureOfTheFileIsRefused) {
   const Bytes other = Sha256Of(ToBytes("another file"));
   const Bytes small_digest = Sha256Of(small);
   auto signer_over = [&](ByteView digest) {
-    return testkit::SignerOf(Signer().leaf, digest);
+    return signkit::SignerOf(Signer().leaf, digest);
   };
-  testkit::SignerSpec broken = signer_over(small_digest);
+  signkit::SignerSpec broken = signer_over(small_digest);
   broken.corrupt_signature = true;
   // A failing signature that carries a valid nested one.
-  testkit::SignerSpec carrier = signer_over(other);
+  signkit::SignerSpec carrier = signer_over(other);
   carrier.unauthenticated_attributes = {
-      testkit::SetAttribute(testkit::BuildEnvelope(
+      signkit::SetAttribute(signkit::BuildEnvelope(
           SignedDataOf(signer_over(small_digest), small_digest)))};
   auto armored = [](const Bytes& signed_data) {
-    return testkit::ArmorPem(testkit::BuildEnvelope(signed_data));
+    return signkit::ArmorPem(signkit::BuildEnvelope(signed_data));
   };
   const struct {
     const char* why;
@@ -372,7 +372,7 @@ TEST_F(ClientSignTest, AnswerThatIsNoSignatureOfTheFileIsRefused) {
   } cases[] = {
       {"three NUL bytes", &small, std::string(3, '\0'),
        "extract sign file failed!"},
-      {"PEM around no envelope", &small, testkit::ArmorPem(ToBytes("junk")),
+      {"PEM around no envelope", &small, signkit::ArmorPem(ToBytes("junk")),
        "failed to verify pkcs7"},
       {"a signature of another file", &small, SignatureOver(other, {}),
        "[ERR] pkcs#7: failed to compare code digest"},

@@ -11,6 +11,7 @@ if(BUILD_TESTING)
   tolvex_unit_tests(sign
     SOURCES attempt_wait_test.cc config_test.cc paths_test.cc
             sign_messages_test.cc sign_test.cc usage_test.cc verify_test.cc
+    DEPS signkit
     LIBS PkgConfig::HTTPLIB
     LABELS threads)
 endif()

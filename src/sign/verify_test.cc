@@ -6,7 +6,7 @@
 
 #include "base/pem.h"
 #include "sha256/sha256.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex::sign {
@@ -35,7 +35,7 @@ TEST(VerifyEntryTest, OnlyARefusedSignatureIsPrinted) {
   const Bytes a = std::move(sha256::Sha256(AsBytes("a"))).value();
   const Bytes b = std::move(sha256::Sha256(AsBytes("b"))).value();
   StatusOr<std::string> file =
-      testkit::BuildSignFile(leaf->key.get(), {leaf->der}, a, {});
+      signkit::BuildSignFile(leaf->key.get(), {leaf->der}, a, {});
   ASSERT_TRUE(file.ok());
 
   const std::string refused = "[ERR] pkcs#7: failed to compare code digest";

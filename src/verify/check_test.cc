@@ -8,7 +8,7 @@
 
 #include "cert/trust_store.h"
 #include "sha256/sha256.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 #include "testkit/testing.h"
 #include "tsp/testing.h"
@@ -46,12 +46,12 @@ class CheckWithTokenTest : public ::testing::Test {
   // The signature of image.iso, its token made by stamp.
   void Sign(std::function<StatusOr<Bytes>(ByteView)> stamp) {
     const Bytes digest = Must(sha256::Sha256(AsBytes("the image")));
-    testkit::SignerSpec spec = testkit::SignerOf(leaf_, digest);
+    signkit::SignerSpec spec = signkit::SignerOf(leaf_, digest);
     spec.time_stamp = std::move(stamp);
-    Bytes si = Must(testkit::BuildSignerInfo(spec));
+    Bytes si = Must(signkit::BuildSignerInfo(spec));
     testkit::WriteText(dir_ / "image.iso_sign",
-                       testkit::ArmorPem(testkit::BuildEnvelope(
-                           testkit::SignedDataOf(digest, {leaf_.der}, {si}))));
+                       signkit::ArmorPem(signkit::BuildEnvelope(
+                           signkit::SignedDataOf(digest, {leaf_.der}, {si}))));
   }
   Verdict Check() {
     return CheckSignedFile(dir_ / "image.iso", {dir_ / "image.iso_sign", true});

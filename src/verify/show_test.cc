@@ -7,7 +7,7 @@
 
 #include "base/der.h"
 #include "base/pem.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex::verify {
@@ -46,7 +46,7 @@ const Bytes kChunk(32, 0x22);
 // SM2 signature; the SM2 level carries a signing time.
 Bytes NestedWithChunk() {
   const Pki& p = P();
-  testkit::SignerSpec inner = testkit::SignerOf(p.sm2, kWhole);
+  signkit::SignerSpec inner = signkit::SignerOf(p.sm2, kWhole);
   inner.trailing_attributes = {der::Encode(der::kSequence, [] {
     der::Writer w;
     w.AddOid(der::OidFromText("1.2.840.113549.1.9.5"));
@@ -55,19 +55,19 @@ Bytes NestedWithChunk() {
     return w.Take();
   }())};
   Bytes inner_sd =
-      testkit::SignedDataOf(kWhole, {p.sm2.der, p.sm2_root.der},
-                            {Must(testkit::BuildSignerInfo(inner))});
-  Bytes chunk = Must(testkit::SignerInfoOf(p.rsa, kChunk));
+      signkit::SignedDataOf(kWhole, {p.sm2.der, p.sm2_root.der},
+                            {Must(signkit::BuildSignerInfo(inner))});
+  Bytes chunk = Must(signkit::SignerInfoOf(p.rsa, kChunk));
   Bytes outer = Must(
-      testkit::SignerInfoOf(p.rsa, kWhole,
-                            {testkit::ChunkSignerAttribute(chunk),
-                             testkit::NestedSignatureAttribute(inner_sd)}));
-  return testkit::BuildEnvelope(
-      testkit::SignedDataOf(kWhole, {p.rsa.der, p.rsa_root.der}, {outer}));
+      signkit::SignerInfoOf(p.rsa, kWhole,
+                            {signkit::ChunkSignerAttribute(chunk),
+                             signkit::NestedSignatureAttribute(inner_sd)}));
+  return signkit::BuildEnvelope(
+      signkit::SignedDataOf(kWhole, {p.rsa.der, p.rsa_root.der}, {outer}));
 }
 
 TEST(ShowTest, EveryLevelWithItsCertificatesAndSigners) {
-  const std::string pem = testkit::ArmorPem(NestedWithChunk());
+  const std::string pem = signkit::ArmorPem(NestedWithChunk());
   ShownFile f = InspectSignatureFile("x_sign", AsBytes(pem));
   EXPECT_TRUE(f.problems.empty())
       << f.problems.front().where << ": " << f.problems.front().message;
@@ -123,20 +123,20 @@ TEST(ShowTest, EveryLevelWithItsCertificatesAndSigners) {
 
 TEST(ShowTest, AMalformedFileSaysWhereItBroke) {
   const Pki& p = P();
-  const Bytes signer = Must(testkit::SignerInfoOf(p.rsa, kWhole));
-  const Bytes good = testkit::BuildEnvelope(
-      testkit::SignedDataOf(kWhole, {p.rsa.der}, {signer}));
+  const Bytes signer = Must(signkit::SignerInfoOf(p.rsa, kWhole));
+  const Bytes good = signkit::BuildEnvelope(
+      signkit::SignedDataOf(kWhole, {p.rsa.der}, {signer}));
   const Bytes bad_cert = {0x30, 0x03, 0x02, 0x01, 0x01};
   const auto cat = [](Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Bytes nested_bad = testkit::BuildEnvelope(testkit::SignedDataOf(
+  const Bytes nested_bad = signkit::BuildEnvelope(signkit::SignedDataOf(
       kWhole, {p.rsa.der},
-      {Must(testkit::SignerInfoOf(
+      {Must(signkit::SignerInfoOf(
           p.rsa, kChunk,
-          {testkit::NestedSignatureAttribute(
-              testkit::SignedDataOf(kWhole, {bad_cert}, {signer}))}))}));
+          {signkit::NestedSignatureAttribute(
+              signkit::SignedDataOf(kWhole, {bad_cert}, {signer}))}))}));
   const struct {
     std::string file;
     std::string where;
@@ -144,21 +144,21 @@ TEST(ShowTest, AMalformedFileSaysWhereItBroke) {
     const char* reason;
   } cases[] = {
       {"no signature here\n", "PEM", std::nullopt, "no PEM block"},
-      {testkit::ArmorPem(ToBytes("garbage")), "envelope 1", 0, "not DER"},
-      {testkit::ArmorPem(cat(good, {0x05, 0x00})), "envelope 2", good.size(),
+      {signkit::ArmorPem(ToBytes("garbage")), "envelope 1", 0, "not DER"},
+      {signkit::ArmorPem(cat(good, {0x05, 0x00})), "envelope 2", good.size(),
        "stray octets after the envelope"},
-      {testkit::ArmorPem(testkit::BuildEnvelope(
-           testkit::SignedDataOf(kWhole, {p.rsa.der, bad_cert}, {signer}))),
+      {signkit::ArmorPem(signkit::BuildEnvelope(
+           signkit::SignedDataOf(kWhole, {p.rsa.der, bad_cert}, {signer}))),
        "level 1, certificate 2", std::nullopt, "a damaged second certificate"},
-      {testkit::ArmorPem(testkit::BuildEnvelope(
-           testkit::SignedDataOf(kWhole, {p.rsa.der}, {}))),
+      {signkit::ArmorPem(signkit::BuildEnvelope(
+           signkit::SignedDataOf(kWhole, {p.rsa.der}, {}))),
        "level 1", 0, "no signer info"},
-      {testkit::ArmorPem(testkit::BuildEnvelope(testkit::BuildSignedData(
+      {signkit::ArmorPem(signkit::BuildEnvelope(signkit::BuildSignedData(
            {.content_info = bad_cert,
             .certificates = std::vector<Bytes>{p.rsa.der},
             .signer_infos = {signer}}))),
        "level 1, signed content", std::nullopt, "content of no use"},
-      {testkit::ArmorPem(nested_bad), "level 2, certificate 1", std::nullopt,
+      {signkit::ArmorPem(nested_bad), "level 2, certificate 1", std::nullopt,
        "a nested level's certificate"},
   };
   for (const auto& c : cases) {

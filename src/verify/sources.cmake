@@ -12,5 +12,6 @@ tolvex_unit(verify
 if(BUILD_TESTING)
   tolvex_unit_tests(verify
     SOURCES args_test.cc check_test.cc manifest_test.cc show_test.cc
-            time_stamp_test.cc verdict_test.cc)
+            time_stamp_test.cc verdict_test.cc
+    DEPS signkit)
 endif()

@@ -5,10 +5,11 @@ add_executable(tolvex_e2e_tests
   ${PROJECT_SOURCE_DIR}/tests/e2e/run_tool.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/cli_e2e_test.cc
 )
-target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_testkit tolvex_base
-                      GTest::gtest_main)
-# The exact texts of the front end's test support, and the test PKI.
-tolvex_sees(tolvex_e2e_tests UNITS base testkit sign)
+target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_testkit tolvex_signkit
+                      tolvex_base GTest::gtest_main)
+# The exact texts of the front end's test support, the test PKI and the
+# signature-file builder.
+tolvex_sees(tolvex_e2e_tests UNITS base testkit signkit sign)
 target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_TOOL_PATH="$<TARGET_FILE:tolvex-iso-sign-local>"
   TOLVEX_TEST_TRUST_DIR="${TOLVEX_LOCAL_TRUST_DIR}")

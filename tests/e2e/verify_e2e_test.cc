@@ -14,7 +14,7 @@
 #include "expected_output.h"
 #include "published_signers.h"
 #include "run_tool.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex::e2e {
@@ -81,7 +81,7 @@ TEST_F(VerifyE2eTest, ValidRsaSignatureOfASmallFile) {
   const std::string content = "a small image\n";
   const Signer& s = pki_->rsa;
   auto [file, sig] =
-      Write(content, Must(testkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der},
+      Write(content, Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der},
                                                  Sha256Bytes(content), {})));
   RunResult r = RunTool({"-f", file, "-s", sig});
   std::string lines = DigestLines(file, Sha256(content), content.size());
@@ -97,7 +97,7 @@ TEST_F(VerifyE2eTest, ValidSm2ChunkSignerOfAFourMebibyteFile) {
   const std::string chunk = ChunkSha256(content);
   auto [file, sig] = Write(
       content,
-      Must(testkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der, s.root.der},
+      Must(signkit::BuildSignFile(s.leaf.key.get(), {s.leaf.der, s.root.der},
                                   Sha256Bytes(content), ToBytes(chunk))));
   RunResult r = RunTool({"-f", file, "-s", sig});
   const size_t first = r.out.find('\n') + 1;
@@ -127,10 +127,10 @@ TEST_F(VerifyE2eTest, FailedChecksPrintTheirMessageTwice) {
     std::string tail;     // and its end
     const char* reason;
   } cases[] = {
-      {Must(testkit::BuildSignFile(rsa.leaf.key.get(), {rsa.leaf.der},
+      {Must(signkit::BuildSignFile(rsa.leaf.key.get(), {rsa.leaf.der},
                                    Sha256Bytes("another image\n"), {})),
        "[ERR] pkcs#7: failed to compare code digest", "", "tampered file"},
-      {Must(testkit::BuildSignFile(untrusted.leaf.key.get(),
+      {Must(signkit::BuildSignFile(untrusted.leaf.key.get(),
                                    {untrusted.leaf.der, untrusted.root.der},
                                    Sha256Bytes(content), {})),
        untrusted_head, " trusted certificates loaded from " + TrustDir(),
@@ -165,7 +165,7 @@ TEST_F(VerifyE2eTest, UnreadableSignatureFilesPrintOneLine) {
     std::string message;
   } cases[] = {
       {"this is no signature\n", "extract sign file failed!"},
-      {testkit::ArmorPem(ToBytes("not DER at all")), "failed to verify pkcs7"},
+      {signkit::ArmorPem(ToBytes("not DER at all")), "failed to verify pkcs7"},
   };
   for (const auto& c : cases) {
     auto [file, sig] = Write(content, c.signature);

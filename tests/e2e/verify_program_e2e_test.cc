@@ -18,7 +18,7 @@
 #include "expected_output.h"
 #include "published_signers.h"
 #include "run_tool.h"
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 #include "testkit/test_pki.h"
 
 namespace tolvex::e2e {
@@ -37,7 +37,7 @@ Bytes Digest(const std::string& data) { return ToBytes(Sha256(data)); }
 std::string SignatureOf(const Signer& who, const std::string& content) {
   Bytes chunk;
   if (content.size() >= 4194304) chunk = ToBytes(ChunkSha256(content));
-  return Must(testkit::BuildSignFile(who.leaf.key.get(),
+  return Must(signkit::BuildSignFile(who.leaf.key.get(),
                                      {who.leaf.der, who.root.der},
                                      Digest(content), chunk));
 }
@@ -261,7 +261,7 @@ TEST_F(VerifyProgramE2eTest, TheSignatureIsReadBeforeTheFile) {
             "file or directory\n");
   EXPECT_EQ(r.status, 3);
   // A malformed signature of a missing file: nothing is opened.
-  Put("gone.iso_sign", testkit::ArmorPem(ToBytes("no envelope")));
+  Put("gone.iso_sign", signkit::ArmorPem(ToBytes("no envelope")));
   r = Verify({"gone.iso"}, dir_);
   EXPECT_EQ(r.out,
             "gone.iso: BAD signature: malformed signature file gone.iso_sign: "
@@ -360,17 +360,17 @@ TEST_F(VerifyProgramE2eTest, ShowPrintsNestedLevelsAndWhereAFileBroke) {
   const Signer& rsa = pki_->rsa;
   const Signer& sm2 = pki_->sm2;
   const Bytes whole = Digest("the image");
-  Bytes inner = testkit::SignedDataOf(
-      whole, {sm2.leaf.der}, {Must(testkit::SignerInfoOf(sm2.leaf, whole))});
-  Bytes outer = Must(testkit::SignerInfoOf(
-      rsa.leaf, Digest("another"), {testkit::NestedSignatureAttribute(inner)}));
+  Bytes inner = signkit::SignedDataOf(
+      whole, {sm2.leaf.der}, {Must(signkit::SignerInfoOf(sm2.leaf, whole))});
+  Bytes outer = Must(signkit::SignerInfoOf(
+      rsa.leaf, Digest("another"), {signkit::NestedSignatureAttribute(inner)}));
   Put("nested_sign",
-      testkit::ArmorPem(testkit::BuildEnvelope(
-          testkit::SignedDataOf(Digest("another"), {rsa.leaf.der}, {outer}))));
+      signkit::ArmorPem(signkit::BuildEnvelope(
+          signkit::SignedDataOf(Digest("another"), {rsa.leaf.der}, {outer}))));
   // Untrusted but well-formed: never a failure of --show.
   Put("untrusted_sign", SignatureOf(pki_->untrusted, "x"));
   Put("broken_sign",
-      testkit::ArmorPem(testkit::BuildEnvelope(testkit::SignedDataOf(
+      signkit::ArmorPem(signkit::BuildEnvelope(signkit::SignedDataOf(
           whole, {rsa.leaf.der, {0x30, 0x00}}, {outer}))));
 
   RunResult r = Verify({"--show", "nested_sign", "untrusted_sign"}, dir_);

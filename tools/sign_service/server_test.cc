@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "base/base64.h"
 #include "protocol/request_json.h"
 #include "protocol/request_signing.h"
+#include "sign_service/testing.h"
 #include "testkit/test_pki.h"
 #include "testkit/testing.h"
 
@@ -53,19 +53,8 @@ class RunningServer {
 class SignServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StatusOr<testkit::Issued> root = testkit::MakeRoot(KeyType::kSm2, "R");
-    ASSERT_TRUE(root.ok());
-    StatusOr<testkit::Issued> leaf =
-        testkit::MakeLeaf(KeyType::kSm2, "L", *root);
-    ASSERT_TRUE(leaf.ok());
-    StatusOr<std::string> key = testkit::PrivateKeyPem(leaf->key.get());
-    ASSERT_TRUE(key.ok());
-    ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/signer.key", *key).ok());
-    // The server's key loading refuses a key that others may read.
-    ASSERT_EQ(::chmod((dir_ + "/signer.key").c_str(), 0600), 0);
-    ASSERT_TRUE(
-        testkit::WriteTextFile(dir_ + "/chain.pem", leaf->pem + root->pem)
-            .ok());
+    Status signer = testing::WriteSigner(dir_, KeyType::kSm2);
+    ASSERT_TRUE(signer.ok()) << signer.message();
     cfg_.prefix = "/p.q";
     cfg_.apps = {{kAppId, kSecret}};
     cfg_.signers = {{"1001", dir_ + "/signer.key", dir_ + "/chain.pem"}};

@@ -12,9 +12,9 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "isoverify/signature_writer.h"
 #include "protocol/records.h"
 #include "server/sign_handler.h"
-#include "isoverify/signature_writer.h"
 
 namespace tolvex::signservice {
 namespace {

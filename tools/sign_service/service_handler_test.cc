@@ -11,6 +11,7 @@
 #include "protocol/request_json.h"
 #include "protocol/request_signing.h"
 #include "server/sign_handler.h"
+#include "sign_service/testing.h"
 #include "testkit/test_pki.h"
 #include "testkit/testing.h"
 
@@ -30,18 +31,8 @@ const std::string kChunk = Base64Encode(Bytes(32, 0xCD));
 class ServiceHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StatusOr<testkit::Issued> root = testkit::MakeRoot(KeyType::kRsa2048, "R");
-    ASSERT_TRUE(root.ok());
-    StatusOr<testkit::Issued> leaf =
-        testkit::MakeLeaf(KeyType::kRsa2048, "Leaf", *root);
-    ASSERT_TRUE(leaf.ok());
-    StatusOr<std::string> key = testkit::PrivateKeyPem(leaf->key.get());
-    ASSERT_TRUE(key.ok());
-    ASSERT_TRUE(testkit::WriteTextFile(dir_ + "/signer.key", *key).ok());
-    ASSERT_EQ(::chmod((dir_ + "/signer.key").c_str(), 0600), 0);
-    ASSERT_TRUE(
-        testkit::WriteTextFile(dir_ + "/chain.pem", leaf->pem + root->pem)
-            .ok());
+    Status signer = testing::WriteSigner(dir_, KeyType::kRsa2048);
+    ASSERT_TRUE(signer.ok()) << signer.message();
     cfg_.apps = {{kAppId, kSecret}, {"other", "x"}};
     cfg_.signers = {{"1001", dir_ + "/signer.key", dir_ + "/chain.pem"}};
   }

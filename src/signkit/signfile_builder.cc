@@ -1,4 +1,4 @@
-#include "testkit/signfile_builder.h"
+#include "signkit/signfile_builder.h"
 
 #include <algorithm>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "isoverify/signing_key.h"
 #include "sha256/sha256.h"
 
-namespace tolvex::testkit {
+namespace tolvex::signkit {
 namespace {
 
 // Authenticode's nested signature attribute: a customary type for a
@@ -190,13 +190,13 @@ StatusOr<std::string> BuildSignFile(EVP_PKEY* key,
   return isoverify::BuildSignatureFile(*signer, *certs, digest, chunk_digest);
 }
 
-SignerSpec SignerOf(const Issued& who, ByteView digest) {
+SignerSpec SignerOf(const testkit::Issued& who, ByteView digest) {
   return SignerSpec{.key = who.key.get(),
                     .certificate = who.der,
                     .digest = Bytes(digest.begin(), digest.end())};
 }
 
-StatusOr<Bytes> SignerInfoOf(const Issued& who, ByteView digest,
+StatusOr<Bytes> SignerInfoOf(const testkit::Issued& who, ByteView digest,
                              std::vector<Bytes> unauthenticated) {
   SignerSpec spec = SignerOf(who, digest);
   spec.unauthenticated_attributes = std::move(unauthenticated);
@@ -219,4 +219,4 @@ Bytes NestedSignatureAttribute(ByteView signed_data) {
   return SetAttribute(BuildEnvelope(signed_data));
 }
 
-}  // namespace tolvex::testkit
+}  // namespace tolvex::signkit

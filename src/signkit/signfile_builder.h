@@ -1,5 +1,5 @@
-#ifndef TOLVEX_TESTKIT_SIGNFILE_BUILDER_H_
-#define TOLVEX_TESTKIT_SIGNFILE_BUILDER_H_
+#ifndef TOLVEX_SIGNKIT_SIGNFILE_BUILDER_H_
+#define TOLVEX_SIGNKIT_SIGNFILE_BUILDER_H_
 
 #include <openssl/evp.h>
 
@@ -16,7 +16,7 @@
 // Signature files for tests and for the local signing service: PKCS #7
 // SignedData envelopes in PEM armour, the way the signing service makes them,
 // with knobs for the malformed variants that tests need.
-namespace tolvex::testkit {
+namespace tolvex::signkit {
 
 // A signature file for a file with whole-file digest digest: one envelope
 // whose signer (key, the first certificate of chain) signs digest, with a
@@ -104,9 +104,9 @@ Bytes RawAttribute(ByteView type, ByteView value);
 // The shapes most tests, benchmarks and fuzz seeds build:
 // who's SignerSpec over digest (key and certificate taken from who, the
 // rest as SignerSpec has it),
-SignerSpec SignerOf(const Issued& who, ByteView digest);
+SignerSpec SignerOf(const testkit::Issued& who, ByteView digest);
 // the SignerInfo of that spec with these unauthenticated attributes,
-StatusOr<Bytes> SignerInfoOf(const Issued& who, ByteView digest,
+StatusOr<Bytes> SignerInfoOf(const testkit::Issued& who, ByteView digest,
                              std::vector<Bytes> unauthenticated = {});
 // a SignedData whose content names content_digest, carrying the DER
 // certificates certs and the signer infos given,
@@ -120,6 +120,6 @@ Bytes NestedSignatureAttribute(ByteView signed_data);
 // body as PEM with the label "PKCS7" and 64-column base64 lines.
 std::string ArmorPem(ByteView body);
 
-}  // namespace tolvex::testkit
+}  // namespace tolvex::signkit
 
-#endif  // TOLVEX_TESTKIT_SIGNFILE_BUILDER_H_
+#endif  // TOLVEX_SIGNKIT_SIGNFILE_BUILDER_H_
