@@ -148,8 +148,9 @@ int TrustMain(const std::vector<std::string>& args,
   if (command == "isolate") {
     // The time-stamp roots must never become TLS roots either.
     int status = TrustIsolate(paths, *root_dir, out, err);
-    return std::max(status, TrustIsolate(MakeTrustPaths(root, tsa_dir),
-                                         *root_dir, out, err));
+    return std::max(
+        status, TrustIsolate(MakeTrustPaths(root, tsa_dir), *root_dir, out, err,
+                             /*quiet_when_empty=*/true));
   }
   if (command == "add") {
     std::optional<std::string> name;
