@@ -78,8 +78,16 @@ Status VerifyNested(const signerInfo& first, ByteView digest,
                   VerifyFailure::kTooManyNested, Error(kMsgTooManyNested));
     }
     ++walk->nested_tried;
+    // A time-stamp token is tried as any unknown attribute is, but its
+    // failure says nothing about the signature: the report keeps the level
+    // that holds it. The result, and so the message, stay the try's.
+    std::optional<VerifyReport> holder;
+    if (walk->report != nullptr && Equal(a.Type, oidSignatureTimeStampToken)) {
+      holder = *walk->report;
+    }
     level_result = VerifyLevel(nested->content, digest, chunk_digest, depth + 1,
                                digest_is_chunk, walk);
+    if (holder && !level_result.ok()) *walk->report = std::move(*holder);
     // With the budget spent no further signature can be accepted, and the
     // message stays that of the step where it ran out.
     if (level_result.ok() || walk->budget->spent()) break;

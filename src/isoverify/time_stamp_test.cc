@@ -180,8 +180,10 @@ TEST(TimeStampTest, ATamperedFileWithATokenIsRefusedByTheTokensNestedTry) {
   // The token's SignedData holds a TSTInfo, not a digest record.
   EXPECT_EQ(c.status.message(),
             "[ERR] pkcs#7: failed to parse the sign description");
-  EXPECT_EQ(c.report.failure, VerifyFailure::kSignDescription);
-  EXPECT_EQ(c.report.level, 2);
+  // The report tells the level that holds the token, for front ends that
+  // word their own verdicts: the file does not match.
+  EXPECT_EQ(c.report.failure, VerifyFailure::kCodeDigest);
+  EXPECT_EQ(c.report.level, 1);
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ struct SignatureTimeStamp {
 };
 
 // What a check decided on: the level that was accepted or, for a refusal,
-// the level whose message the refusal carries (the last one tried). Filled
+// the level whose message the refusal carries (the last one tried; a
+// time-stamp token tried as a nested signature is never that level: the
+// level that holds it is told instead, though the message is the try's). Filled
 // by the checks that take one; owns (shares) the certificates it names.
 struct VerifyReport {
   VerifyFailure failure = VerifyFailure::kNone;

@@ -91,6 +91,17 @@ TEST_F(CheckWithTokenTest, AGarbledTokenIsABadSignatureNeverACrash) {
             "does not verify: time-stamp token: malformed");
 }
 
+TEST_F(CheckWithTokenTest, ATamperedFileWithATokenDoesNotMatch) {
+  auto issuer = tsp::testing::Issuer(tsa_);
+  Sign([&](ByteView sig) { return tsp::testing::StampWith(*issuer, sig); });
+  testkit::WriteText(dir_ / "image.iso", "another image");
+  Verdict v = Check();
+  EXPECT_EQ(v.reason, Reason::kMismatch) << v.message;
+  EXPECT_EQ(v.message, "BAD signature: the file does not match");
+  // What tolvex-iso-sign prints: the token's try as a nested signature.
+  EXPECT_EQ(v.detail, "[ERR] pkcs#7: failed to parse the sign description");
+}
+
 TEST_F(CheckWithTokenTest, WithoutATokenTheVerdictSaysSo) {
   Sign(nullptr);
   Verdict v = Check();
