@@ -33,17 +33,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/tolvex-iso-sign
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 
-# The directory the release binaries trust: created (mode 0755) when
-# missing, never changed when present. It is absolute whatever the prefix,
-# because the binaries read exactly TOLVEX_TRUST_DIR.
-install(CODE "
-  set(dir \"\$ENV{DESTDIR}${TOLVEX_TRUST_DIR}\")
-  if(NOT IS_DIRECTORY \"\${dir}\")
-    message(STATUS \"Creating: \${dir}\")
-    file(MAKE_DIRECTORY \"\${dir}\")
-    file(CHMOD \"\${dir}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
-         OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  endif()")
+# The directory the release binaries trust, and the time-stamp roots'
+# directory beside it ("tsa/" in its parent, as tolvex-iso-verify and
+# tolvex-iso-trust find it): each created (mode 0755) when missing, never
+# changed when present. They are absolute whatever the prefix, because the
+# binaries read exactly these.
+string(REGEX REPLACE "[^/]+/*$" "tsa/" TOLVEX_TSA_DIR "${TOLVEX_TRUST_DIR}")
+foreach(trusted_dir ${TOLVEX_TRUST_DIR} ${TOLVEX_TSA_DIR})
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}${trusted_dir}\")
+    if(NOT IS_DIRECTORY \"\${dir}\")
+      message(STATUS \"Creating: \${dir}\")
+      file(MAKE_DIRECTORY \"\${dir}\")
+      file(CHMOD \"\${dir}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
+           OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endif()")
+endforeach()
 
 # The signing server's files.
 include(${PROJECT_SOURCE_DIR}/cmake/server_install.cmake)

@@ -52,6 +52,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tolvex.example/iso-sign")
 # A file put into the trusted directory by another package runs the
 # postinst again (triggered), which isolates it from the TLS roots.
 string(REGEX REPLACE "/+$" "" TOLVEX_TRUST_DIR_NO_SLASH "${TOLVEX_TRUST_DIR}")
+string(REGEX REPLACE "/+$" "" TOLVEX_TSA_DIR_NO_SLASH "${TOLVEX_TSA_DIR}")
 configure_file(${TOLVEX_DEB_DIR}/triggers.in
                ${CMAKE_BINARY_DIR}/packaging/triggers @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

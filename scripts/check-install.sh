@@ -71,6 +71,7 @@ dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||; s|/$||' |
   echo usr/share/ca-certificates
   echo usr/share/ca-certificates/tolvex
   echo "$trust_dir"
+  echo usr/share/ca-certificates/tolvex/tsa
   echo usr/share/doc
   echo usr/share/doc/tolvex-iso-sign
   echo usr/share/doc/tolvex-iso-sign/changelog.gz

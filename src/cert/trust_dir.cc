@@ -93,6 +93,14 @@ const char* EntryStatusText(EntryStatus status) {
   return "unknown";
 }
 
+std::string TsaDirBeside(const std::string& trust_dir) {
+  std::string dir = trust_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return "tsa/";
+  return dir.substr(0, slash + 1) + "tsa/";
+}
+
 bool HasCrtExtension(const std::string& name) {
   size_t dot = name.rfind('.');
   return dot != std::string::npos &&

@@ -95,6 +95,11 @@ StatusOr<Bytes> ReadTrustFile(const std::string& path,
 // Whether name ends in exactly ".crt" (its extension, from the last dot).
 bool HasCrtExtension(const std::string& name);
 
+// The directory of the trusted time-stamp roots beside the trusted directory
+// trust_dir: "tsa/" in trust_dir's parent, e.g. ".../tolvex/tsa/" beside
+// ".../tolvex/certs/". Only the text is worked on.
+std::string TsaDirBeside(const std::string& trust_dir);
+
 // What the store load found: kept beside the trust store for the message
 // about an untrusted signer.
 struct TrustStoreSummary {

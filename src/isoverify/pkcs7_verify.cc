@@ -6,6 +6,7 @@
 #include "isoverify/content.h"
 #include "isoverify/messages.h"
 #include "isoverify/oids.h"
+#include "isoverify/time_stamp.h"
 #include "isoverify/trust_message.h"
 #include "sha256/sha256.h"
 
@@ -31,14 +32,16 @@ struct LevelNote {
   bool chunk_signer = false;
   bool chunk_digest = false;
   cert::CertPtr signer;
+  std::vector<cert::CertPtr> certificates;
+  SignatureTimeStamp time_stamp;
 };
 
 Status Told(VerifyWalk* walk, const LevelNote& note, VerifyFailure failure,
             Status result, cert::CertPtr root = nullptr) {
   if (walk->report != nullptr) {
-    *walk->report =
-        VerifyReport{failure,           note.depth,  note.chunk_signer,
-                     note.chunk_digest, note.signer, std::move(root)};
+    *walk->report = VerifyReport{
+        failure,     note.depth,      note.chunk_signer, note.chunk_digest,
+        note.signer, std::move(root), note.certificates, note.time_stamp};
   }
   return result;
 }
@@ -75,8 +78,16 @@ Status VerifyNested(const signerInfo& first, ByteView digest,
                   VerifyFailure::kTooManyNested, Error(kMsgTooManyNested));
     }
     ++walk->nested_tried;
+    // A time-stamp token is tried as any unknown attribute is, but its
+    // failure says nothing about the signature: the report keeps the level
+    // that holds it. The result, and so the message, stay the try's.
+    std::optional<VerifyReport> holder;
+    if (walk->report != nullptr && Equal(a.Type, oidSignatureTimeStampToken)) {
+      holder = *walk->report;
+    }
     level_result = VerifyLevel(nested->content, digest, chunk_digest, depth + 1,
                                digest_is_chunk, walk);
+    if (holder && !level_result.ok()) *walk->report = std::move(*holder);
     // With the budget spent no further signature can be accepted, and the
     // message stays that of the step where it ran out.
     if (level_result.ok() || walk->budget->spent()) break;
@@ -112,6 +123,7 @@ Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
     return fail(VerifyFailure::kSignCertificate, kMsgSignCertificate);
   }
   note.signer = certificates.front();
+  if (walk->report != nullptr) note.certificates = certificates;
 
   if (sd.SignerInfos->size() > kMaxSignerInfos) {
     return fail(VerifyFailure::kSignInfo, kMsgSignInfo);
@@ -148,7 +160,9 @@ Status VerifyLevel(const SignedData& sd, ByteView digest, ByteView chunk_digest,
     signer = &*chunk_signer;
     note.chunk_signer = true;
     note.chunk_digest = true;
-  } else {
+  }
+  if (walk->report != nullptr) note.time_stamp = FindTimeStampToken(*signer);
+  if (!chunk_signer) {
     ByteView rest;
     StatusOr<contentInfo> content =
         ParseContentInfo(sd.ContentInfo.full, &rest);

@@ -6,6 +6,7 @@
 
 #include "base/pem.h"
 #include "isoverify/pkcs7_verify.h"
+#include "isoverify/time_stamp.h"
 
 namespace tolvex::isoverify {
 
@@ -39,11 +40,19 @@ Status VerifyDecodedSignature(const DecodedSignatureFile& decoded,
                               ByteView digest, ByteView chunk_digest,
                               Anchor anchor, VerifyReport* report) {
   const SignedData& sd = decoded.first().content;
-  Status result = anchor.store() != nullptr
-                      ? Pkcs7SignVerifyWithP7(sd, digest, chunk_digest,
-                                              *anchor.store(), nullptr, report)
-                      : Pkcs7SignVerifyUnanchored(sd, digest, chunk_digest,
-                                                  nullptr, report);
+  if (anchor.store() != nullptr) {
+    Status result = Pkcs7SignVerifyWithP7(sd, digest, chunk_digest,
+                                          *anchor.store(), nullptr, report);
+    if (result.ok()) return result;
+    return Error(StatusCode::kRefused, result.message());
+  }
+  // A signature about to be stored: a token it carries must stamp the
+  // signature that was accepted, or the file would claim a time it has not.
+  VerifyReport own;
+  VerifyReport* told = report != nullptr ? report : &own;
+  Status result =
+      Pkcs7SignVerifyUnanchored(sd, digest, chunk_digest, nullptr, told);
+  if (result.ok()) result = CheckTokenUnanchored(told->time_stamp);
   if (result.ok()) return result;
   return Error(StatusCode::kRefused, result.message());
 }

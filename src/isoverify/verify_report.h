@@ -1,6 +1,9 @@
 #ifndef TOLVEX_ISOVERIFY_VERIFY_REPORT_H_
 #define TOLVEX_ISOVERIFY_VERIFY_REPORT_H_
 
+#include <vector>
+
+#include "base/bytes.h"
 #include "cert/cert.h"
 
 namespace tolvex::isoverify {
@@ -26,8 +29,24 @@ enum class VerifyFailure {
   kTooManyNested,         // past the nesting bounds
 };
 
+// Whether a signer info carries a time-stamp token: none, one (whose octets
+// may still be garbage), or a malformed one (more than one
+// oidSignatureTimeStampToken attribute, one whose values are not a SET or
+// are two or more: a token that does not verify).
+enum class TokenPresence { kNone, kOne, kMalformed };
+
+// The time-stamp token of a signer info and the signature value it stamps
+// (the content octets of its EncryptedDigest); owns copies of both.
+struct SignatureTimeStamp {
+  TokenPresence presence = TokenPresence::kNone;
+  Bytes token;  // the DER ContentInfo, with kOne
+  Bytes signature_value;
+};
+
 // What a check decided on: the level that was accepted or, for a refusal,
-// the level whose message the refusal carries (the last one tried). Filled
+// the level whose message the refusal carries (the last one tried; a
+// time-stamp token tried as a nested signature is never that level: the
+// level that holds it is told instead, though the message is the try's). Filled
 // by the checks that take one; owns (shares) the certificates it names.
 struct VerifyReport {
   VerifyFailure failure = VerifyFailure::kNone;
@@ -46,6 +65,11 @@ struct VerifyReport {
   // Accepted against the trusted store: the trusted certificate that ended
   // the signer's chain; null otherwise.
   cert::CertPtr root;
+  // All the level's certificates, signer first, once they parsed.
+  std::vector<cert::CertPtr> certificates;
+  // The time-stamp token of the signer info checked, once it decoded; only
+  // told, never checked by the verification.
+  SignatureTimeStamp time_stamp;
 };
 
 }  // namespace tolvex::isoverify

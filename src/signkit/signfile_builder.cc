@@ -114,9 +114,15 @@ StatusOr<Bytes> BuildSignerInfo(const SignerSpec& spec) {
                                    : ByteView(isoverify::kOidRsaEncryption),
                                !sm2));
   w.AddOctetString(signature);
-  if (!spec.unauthenticated_attributes.empty()) {
+  std::vector<Bytes> unauthenticated = spec.unauthenticated_attributes;
+  if (spec.time_stamp) {
+    StatusOr<Bytes> token = spec.time_stamp(signature);
+    if (!token.ok()) return token.status();
+    unauthenticated.push_back(TimeStampTokenAttribute(*token));
+  }
+  if (!unauthenticated.empty()) {
     der::Writer unauth;
-    for (const Bytes& a : spec.unauthenticated_attributes) unauth.AddRaw(a);
+    for (const Bytes& a : unauthenticated) unauth.AddRaw(a);
     w.AddElement(der::ContextTag(1, true), unauth.bytes());
   }
   return der::Encode(der::kSequence, w.bytes());
@@ -203,6 +209,10 @@ Bytes SignedDataOf(ByteView content_digest, std::vector<Bytes> certs,
       .content_digest = Bytes(content_digest.begin(), content_digest.end()),
       .certificates = std::move(certs),
       .signer_infos = std::move(signer_infos)});
+}
+
+Bytes TimeStampTokenAttribute(ByteView token) {
+  return SetAttribute(token, isoverify::oidSignatureTimeStampToken);
 }
 
 Bytes NestedSignatureAttribute(ByteView signed_data) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ struct SignerSpec {
   // Complete encodings of the unauthenticated attributes, in order; none: no
   // [1] element.
   std::vector<Bytes> unauthenticated_attributes;
+  // When set, called with the signature value: its answer (a DER
+  // TimeStampToken) is stored as an oidSignatureTimeStampToken attribute
+  // after unauthenticated_attributes; its error fails the build.
+  std::function<StatusOr<Bytes>(ByteView signature_value)> time_stamp;
 };
 
 // The complete encoding of the SignerInfo of spec. Fails when the
@@ -108,6 +113,8 @@ StatusOr<Bytes> SignerInfoOf(const testkit::Issued& who, ByteView digest,
 Bytes SignedDataOf(ByteView content_digest, std::vector<Bytes> certs,
                    std::vector<Bytes> signer_infos);
 // and the attribute that carries signed_data as a nested signature.
+// The time-stamp token attribute {oidSignatureTimeStampToken, SET {token}}.
+Bytes TimeStampTokenAttribute(ByteView token);
 Bytes NestedSignatureAttribute(ByteView signed_data);
 
 // body as PEM with the label "PKCS7" and 64-column base64 lines.

@@ -1,7 +1,9 @@
 #include "trust/cli.h"
 
+#include <algorithm>
 #include <optional>
 
+#include "cert/trust_dir.h"
 #include "trust/commands.h"
 #include "trust/paths.h"
 #include "trust/root.h"
@@ -26,6 +28,11 @@ std::string TrustUsage(const std::string& trust_dir) {
          "\n"
          "and keeps them out of the system's TLS roots (ca-certificates).\n"
          "\n"
+         "and the trusted time-stamp roots of tolvex-iso-verify in\n"
+         "  " +
+         cert::TsaDirBeside(trust_dir) +
+         "\n"
+         "\n"
          "Commands:\n"
          "  list             show every entry of the directory: loaded, or "
          "skipped\n"
@@ -38,9 +45,12 @@ std::string TrustUsage(const std::string& trust_dir) {
          "                   and keep it out of ca-certificates\n"
          "  remove NAME      remove NAME.crt and its line in "
          "/etc/ca-certificates.conf\n"
-         "  isolate          keep every *.crt of the directory out of "
+         "  isolate          keep every *.crt of both directories out of "
          "ca-certificates\n"
          "                   and report those that are TLS roots now\n"
+         "  list, add and remove work on the time-stamp roots' directory "
+         "with --tsa\n"
+         "  (given before or after the command).\n"
          "\n"
          "Options:\n"
          "  --root DIR       work inside DIR: the directory, "
@@ -64,6 +74,7 @@ int TrustMain(const std::vector<std::string>& args,
     }
   }
   std::string root;
+  bool tsa = false;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -78,6 +89,9 @@ int TrustMain(const std::vector<std::string>& args,
       root = args[++i];
     } else if (a.rfind("--root=", 0) == 0) {
       root = a.substr(7);
+    } else if (a == "--tsa") {
+      tsa = true;
+      continue;
     } else if (a == "--") {
       ++i;
       break;
@@ -93,10 +107,20 @@ int TrustMain(const std::vector<std::string>& args,
   if (i == args.size()) return UsageError(trust_dir, err, "no command given");
   const std::string command = args[i];
   std::vector<std::string> rest(args.begin() + i + 1, args.end());
+  // --tsa may follow the command, before its arguments.
+  if (!rest.empty() && rest[0] == "--tsa") {
+    tsa = true;
+    rest.erase(rest.begin());
+  }
   // "--" ends the options of a command, so that a file may start with "-".
   if (!rest.empty() && rest[0] == "--") rest.erase(rest.begin());
-  const TrustPaths paths = MakeTrustPaths(root, trust_dir);
+  const std::string tsa_dir = cert::TsaDirBeside(trust_dir);
+  const TrustPaths paths = MakeTrustPaths(root, tsa ? tsa_dir : trust_dir);
 
+  if (command == "isolate" && tsa) {
+    return UsageError(trust_dir, err,
+                      "isolate covers the time-stamp roots already; no --tsa");
+  }
   if (command == "list" || command == "isolate") {
     if (!rest.empty()) {
       return UsageError(trust_dir, err,
@@ -121,7 +145,13 @@ int TrustMain(const std::vector<std::string>& args,
     return 1;
   }
   if (command == "list") return TrustList(paths, *root_dir, out, err);
-  if (command == "isolate") return TrustIsolate(paths, *root_dir, out, err);
+  if (command == "isolate") {
+    // The time-stamp roots must never become TLS roots either.
+    int status = TrustIsolate(paths, *root_dir, out, err);
+    return std::max(
+        status, TrustIsolate(MakeTrustPaths(root, tsa_dir), *root_dir, out, err,
+                             /*quiet_when_empty=*/true));
+  }
   if (command == "add") {
     std::optional<std::string> name;
     if (rest.size() == 2) name = rest[1];

@@ -211,3 +211,43 @@ TEST_F(TrustAddTest, KeyThatCannotIssueGetsANote) {
 
 }  // namespace
 }  // namespace tolvex::trust
+
+namespace tolvex::trust {
+namespace {
+
+TEST_F(TrustAddTest, TheTimeStampRootsHaveADirectoryOfTheirOwn) {
+  const std::string r = root_.path();
+  const std::string tsa_dir = r + "/usr/share/ca-certificates/tolvex/tsa/";
+  Result add = RunTrust({"--root", r, "add", "--tsa", r + "/root.pem", "tsa"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_TRUE(std::filesystem::exists(tsa_dir + "tsa.crt"));
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "tsa.crt"));
+  EXPECT_NE(ReadText(root_ / "etc/ca-certificates.conf")
+                .find("!tolvex/tsa/tsa.crt\n"),
+            std::string::npos);
+
+  Result list = RunTrust({"--root", r, "--tsa", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("tsa.crt"), std::string::npos) << list.out;
+  EXPECT_EQ(RunTrust({"--root", r, "list"}).out.find("tsa.crt"),
+            std::string::npos);
+
+  // isolate writes the "!" line of a time-stamp root put there by hand.
+  WriteText(tsa_dir + "by-hand.crt", root_cert_->pem);
+  Result isolate = RunTrust({"--root", r, "isolate"});
+  EXPECT_EQ(isolate.status, 0) << isolate.err;
+  EXPECT_NE(ReadText(root_ / "etc/ca-certificates.conf")
+                .find("!tolvex/tsa/by-hand.crt\n"),
+            std::string::npos);
+  EXPECT_EQ(RunTrust({"isolate", "--tsa"}).status, 2);
+
+  Result remove = RunTrust({"--root", r, "remove", "--tsa", "tsa"});
+  EXPECT_EQ(remove.status, 0) << remove.err;
+  EXPECT_FALSE(std::filesystem::exists(tsa_dir + "tsa.crt"));
+  EXPECT_EQ(
+      ReadText(root_ / "etc/ca-certificates.conf").find("!tolvex/tsa/tsa.crt"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::trust

@@ -41,9 +41,13 @@ int TrustRemove(const TrustPaths& paths, const RootDir& root,
 
 // Keeps every *.crt of the directory out of ca-certificates, creating its
 // configuration when missing, and reports the ones that are TLS roots now.
-// A missing directory is no failure: there is nothing to isolate.
+// A missing directory is no failure: there is nothing to isolate. With
+// quiet_when_empty, a directory that is missing, outside ca-certificates'
+// tree or holds no root gets no line (the time-stamp roots', which most
+// machines leave empty).
 int TrustIsolate(const TrustPaths& paths, const RootDir& root,
-                 std::ostream& out, std::ostream& err);
+                 std::ostream& out, std::ostream& err,
+                 bool quiet_when_empty = false);
 
 // The prefix of every error line.
 inline constexpr char kTrustProgram[] = "tolvex-iso-trust";

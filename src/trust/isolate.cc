@@ -13,8 +13,9 @@
 namespace tolvex::trust {
 
 int TrustIsolate(const TrustPaths& paths, const RootDir& root,
-                 std::ostream& out, std::ostream& err) {
+                 std::ostream& out, std::ostream& err, bool quiet_when_empty) {
   if (!paths.conf_prefix) {
+    if (quiet_when_empty) return 0;
     out << "nothing to isolate: " << paths.dir << " is outside "
         << kCaCertificatesDir << ", which ca-certificates reads\n";
     return 0;
@@ -26,6 +27,7 @@ int TrustIsolate(const TrustPaths& paths, const RootDir& root,
       cert::ListTrustDir(paths.dir, TrustDirInRoot(paths, root));
   if (!scan.listed) {
     if (scan.error.code() == StatusCode::kNotFound) {
+      if (quiet_when_empty) return 0;
       out << "nothing to isolate: " << paths.dir << " does not exist\n";
       return 0;
     }
@@ -61,6 +63,7 @@ int TrustIsolate(const TrustPaths& paths, const RootDir& root,
     if (state != ConfState::kDisabled) kept_out.push_back(entry);
   }
 
+  if (quiet_when_empty && roots == 0) return 0;
   if (!tls->conf_exists() && kept_out.empty()) {
     out << "ca-certificates is not configured (no " << paths.conf
         << "): nothing to isolate\n";

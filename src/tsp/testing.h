@@ -10,14 +10,18 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/der.h"
 #include "base/status.h"
 #include "testkit/test_pki.h"
 #include "testkit/testing.h"
+#include "tsp/issuer.h"
+#include "tsp/request.h"
 
 namespace tolvex::tsp::testing {
 
@@ -133,6 +137,46 @@ inline void WriteOpensslTsa(const testkit::TempDir& dir,
                          "ordering = no\n"
                          "tsa_name = yes\n"
                          "ess_cert_id_alg = sha256\n");
+}
+
+// An authority of ours with tsa's certificate (made with TsaKey), a
+// synchronised clock, the given accuracy and, when at is not null, tokens
+// that state the Unix time *at (read at each request).
+inline std::unique_ptr<TsaIssuer> Issuer(
+    const testkit::Issued& tsa,
+    std::chrono::microseconds accuracy = std::chrono::seconds(1),
+    const int64_t* at = nullptr) {
+  IssuerConfig config;
+  config.key = TsaKey();
+  config.cert = tsa.der;
+  config.policy_oid = kPolicy;
+  config.accuracy = accuracy;
+  config.clock_synchronised = [] { return true; };
+  if (at != nullptr) config.now = [at] { return GenTime{*at, {}}; };
+  return Must(TsaIssuer::Create(std::move(config)));
+}
+
+// The TimeStampToken (DER ContentInfo) of a granted TimeStampResp, or
+// empty when it holds none.
+inline Bytes TokenOfResponse(ByteView response) {
+  der::Reader outer(response), resp;
+  der::Element status, token;
+  if (!outer.ReadContents(der::kSequence, &resp) || !resp.ReadAny(&status) ||
+      !resp.ReadAny(&token)) {
+    return {};
+  }
+  return Bytes(token.full.begin(), token.full.end());
+}
+
+// issuer's token over stamped (imprint StampImprint(stamped)).
+inline StatusOr<Bytes> StampWith(const TsaIssuer& issuer, ByteView stamped) {
+  StatusOr<Request> request = MakeRequest(StampImprint(stamped));
+  if (!request.ok()) return request.status();
+  StatusOr<Bytes> response = issuer.Respond(request->der);
+  if (!response.ok()) return response.status();
+  Bytes token = TokenOfResponse(*response);
+  if (token.empty()) return Error("the authority granted no token");
+  return token;
 }
 
 }  // namespace tolvex::tsp::testing

@@ -199,6 +199,19 @@ UniquePtr<X509_STORE> RootStore(const std::vector<Bytes>& roots, time_t time) {
   return store;
 }
 
+// A store that trusts signer alone, whatever its dates: the chain of the
+// check without one is the signer itself.
+UniquePtr<X509_STORE> SignerStore(X509* signer) {
+  UniquePtr<X509_STORE> store(X509_STORE_new());
+  if (!store || X509_STORE_add_cert(store.get(), signer) != 1) return nullptr;
+  X509_VERIFY_PARAM* param = X509_STORE_get0_param(store.get());
+  X509_VERIFY_PARAM_set_flags(
+      param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()),
+                                X509_PURPOSE_TIMESTAMP_SIGN);
+  return store;
+}
+
 Status ChainError(int error) {
   switch (error) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -314,7 +327,9 @@ StatusOr<TokenInfo> CheckToken(ByteView token_or_response,
   if (!status.ok()) return status;
 
   UniquePtr<X509_STORE> store =
-      RootStore(check.trusted_roots, static_cast<time_t>(out.gen_time_seconds));
+      check.chain ? RootStore(check.trusted_roots,
+                              static_cast<time_t>(out.gen_time_seconds))
+                  : SignerStore(signer);
   if (!store) return Fail(msg::kChain);
   StatusOr<std::vector<Bytes>> chain =
       VerifyChain(store.get(), signer, untrusted.get());

@@ -26,6 +26,10 @@ struct TokenCheck {
   // signer's chain, or the signer itself for a token that holds none).
   std::vector<Bytes> trusted_roots;
   std::vector<Bytes> extra_certs;
+  // false: no chain is asked for; the signer certificate the token carries
+  // is taken as it is, its dates unchecked, trusted_roots unused (for a
+  // machine that need not trust the authority).
+  bool chain = true;
 };
 
 // What a token that passed the check says.
@@ -56,7 +60,8 @@ struct TokenInfo {
 // holding one, both DER, against check: status granted, a SHA-256 imprint
 // equal to check.imprint, the nonce when expected, a signer certificate with
 // a critical extended key usage of time-stamping only, a chain to a trusted
-// root valid at genTime, and the signature with its ESS certificate binding.
+// root valid at genTime (unless check.chain is false), and the signature with
+// its ESS certificate binding.
 // Fails with one of the msg:: texts (tsp/messages.h); any input, garbage
 // included, is safe. Any thread.
 StatusOr<TokenInfo> CheckToken(ByteView token_or_response,

@@ -132,6 +132,27 @@ TEST_F(OpensslTokenTest, ATokenWithoutCertificatesTakesTheCallersSigner) {
   EXPECT_EQ(info->signer_cert, s_->tsa.der);
 }
 
+TEST_F(OpensslTokenTest, WithoutAChainTheCarriedSignerIsTakenAsItIs) {
+  TokenCheck check = Check();
+  check.chain = false;
+  check.trusted_roots.clear();
+  StatusOr<TokenInfo> info = CheckToken(s_->token, check);
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ(info->chain, std::vector<Bytes>{s_->tsa.der});
+  // The imprint and the signature are still checked.
+  check.imprint = StampImprint(ToBytes("other"));
+  EXPECT_EQ(CheckToken(s_->token, check).status().message(),
+            msg::kImprintMismatch);
+  Bytes bad_signature = s_->bare_token;
+  bad_signature.back() ^= 0x01;
+  check = Check();
+  check.chain = false;
+  check.nonce.reset();
+  check.extra_certs = {s_->tsa.der};
+  EXPECT_EQ(CheckToken(bad_signature, check).status().message(),
+            msg::kSignature);
+}
+
 struct Case {
   std::string reason;
   Bytes input;

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "verify/time_stamp.h"
+
 namespace tolvex::verify {
 namespace {
 
@@ -110,6 +112,8 @@ StatusOr<Args> ParseArgs(const std::vector<std::string>& args) {
       show = true;
     } else if (*name == "ignore-missing") {
       status = flag(&out.ignore_missing);
+    } else if (*name == "require-timestamp") {
+      status = flag(&out.require_timestamp);
     } else if (*name == "json") {
       status = flag(&out.json);
     } else if (*name == "quiet") {
@@ -136,6 +140,9 @@ StatusOr<Args> ParseArgs(const std::vector<std::string>& args) {
           "--show takes the signature files themselves, not --signature");
     }
     if (out.ignore_missing) return Error("--ignore-missing needs --manifest");
+    if (out.require_timestamp) {
+      return Error("--require-timestamp asks a verification, not --show");
+    }
     if (out.files.empty()) return Error("no signature file given to --show");
     out.mode = Mode::kShow;
     return out;
@@ -180,6 +187,12 @@ std::string HelpText(const std::string& trust_dir) {
          "  " +
          trust_dir +
          "\n"
+         "A time-stamp token in the signature is checked against the "
+         "time-stamp roots in\n"
+         "  " +
+         TsaDirBeside(trust_dir) +
+         "\n"
+         "and the signer's certificates must have been valid at its time.\n"
          "\n"
          "Options:\n"
          "  --signature SIG   the signature of the one FILE, kept elsewhere\n"
@@ -189,6 +202,8 @@ std::string HelpText(const std::string& trust_dir) {
          "SUMS's directory\n"
          "  --ignore-missing  with --manifest: skip listed files that do not "
          "exist\n"
+         "  --require-timestamp  a good signature without a time-stamp token "
+         "is bad\n"
          "  --show            print what the signature files hold, without "
          "verifying\n"
          "  --json            one JSON object per file on standard output, "

@@ -36,6 +36,8 @@ struct Args {
   std::string signature;           // --signature; empty: FILE_sign
   std::string manifest;            // --manifest
   bool ignore_missing = false;
+  // --require-timestamp: a good signature without a time-stamp token is bad.
+  bool require_timestamp = false;
   bool json = false;
   Verbosity verbosity = Verbosity::kNormal;
 };

@@ -1,5 +1,6 @@
 #include "verify/check.h"
 
+#include <ctime>
 #include <utility>
 
 #include "base/file.h"
@@ -11,6 +12,7 @@
 #include "isoverify/signature_file.h"
 #include "isoverify/trust_message.h"
 #include "sha256/sha256.h"
+#include "verify/time_stamp.h"
 
 namespace tolvex::verify {
 namespace {
@@ -127,7 +129,7 @@ void FromReport(Verdict* v, const Status& result, const VerifyReport& report,
       v->message =
           "signer not trusted: " +
           isoverify::UntrustedSignerDetail(*report.signer, store->summary) +
-          where;
+          where + "; to trust its root: tolvex-iso-trust add ROOT.pem";
       return;
     default:
       v->reason = Reason::kMalformed;
@@ -155,8 +157,28 @@ StatusOr<isoverify::DecodedSignatureFile> ReadAndDecode(
   return decoded;
 }
 
+// What the signature's time rests on, from the level that verified.
+StampedSigner StampedOf(const VerifyReport& report) {
+  StampedSigner s{.signer = report.signer,
+                  .root = report.root,
+                  .certificates = report.certificates,
+                  .token = report.time_stamp.token,
+                  .signature_value = report.time_stamp.signature_value};
+  switch (report.time_stamp.presence) {
+    case isoverify::TokenPresence::kNone:
+      break;
+    case isoverify::TokenPresence::kOne:
+      s.token_presence = StampedSigner::Token::kOne;
+      break;
+    case isoverify::TokenPresence::kMalformed:
+      s.token_presence = StampedSigner::Token::kMalformed;
+      break;
+  }
+  return s;
+}
+
 void Verify(Verdict* v, const isoverify::DecodedSignatureFile& decoded,
-            const std::string& sig_path) {
+            const std::string& sig_path, bool require_timestamp) {
   VerifyReport report;
   const ByteView digest =
       v->digest_kind == DigestKind::kWhole ? ByteView(v->digest) : ByteView();
@@ -166,11 +188,21 @@ void Verify(Verdict* v, const isoverify::DecodedSignatureFile& decoded,
   Status result =
       isoverify::VerifyDecodedSignature(decoded, digest, chunk, store, &report);
   FromReport(v, result, report, sig_path, &store);
+  if (v->reason != Reason::kOk) return;
+  StampedSigner signer = StampedOf(report);
+  // The time-stamp roots are read only for a signature that has a token.
+  static const cert::TrustStore kNoRoots;
+  const cert::TrustStore& tsa =
+      signer.token_presence == StampedSigner::Token::kOne ? ProcessTsaStore()
+                                                          : kNoRoots;
+  CheckSignatureTime(signer, tsa, require_timestamp,
+                     static_cast<int64_t>(std::time(nullptr)), v);
 }
 
 }  // namespace
 
-Verdict CheckSignedFile(const std::string& file, const SignaturePath& sig) {
+Verdict CheckSignedFile(const std::string& file, const SignaturePath& sig,
+                        bool require_timestamp) {
   Verdict v;
   v.file = file;
   v.signature = sig.path;
@@ -194,12 +226,12 @@ Verdict CheckSignedFile(const std::string& file, const SignaturePath& sig) {
   }
   v.digest_kind = chunk ? DigestKind::kChunk : DigestKind::kWhole;
   v.digest = chunk ? std::move(digests->chunk) : std::move(digests->whole);
-  Verify(&v, *decoded, sig.path);
+  Verify(&v, *decoded, sig.path, require_timestamp);
   return v;
 }
 
 Verdict CheckManifest(const std::string& manifest, const SignaturePath& sig,
-                      Bytes* content) {
+                      Bytes* content, bool require_timestamp) {
   Verdict v;
   v.file = manifest;
   v.signature = sig.path;
@@ -224,7 +256,7 @@ Verdict CheckManifest(const std::string& manifest, const SignaturePath& sig,
   }
   v.digest_kind = DigestKind::kWhole;
   v.digest = std::move(*digest);
-  Verify(&v, *decoded, sig.path);
+  Verify(&v, *decoded, sig.path, require_timestamp);
   if (v.reason == Reason::kOk) *content = std::move(*text);
   return v;
 }

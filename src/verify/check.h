@@ -26,15 +26,18 @@ struct SignaturePath {
 // run does (same digests, same check, the trusted store): the signature is
 // read and decoded first, so that a missing or malformed one fails before
 // the file is opened; then the whole-file digest (below 4 MiB) or the
-// chunk digest is computed and checked.
-Verdict CheckSignedFile(const std::string& file, const SignaturePath& sig);
+// chunk digest is computed and checked. A good signature is then held
+// against its time (CheckSignatureTime, time_stamp.h), require_timestamp
+// asking for a token.
+Verdict CheckSignedFile(const std::string& file, const SignaturePath& sig,
+                        bool require_timestamp = false);
 
 // The manifest read whole (it must be below kMaxManifestSize) and verified
 // like CheckSignedFile against its whole-file digest. On a good verdict
 // *content holds the very octets that were verified, for the caller to
 // parse.
 Verdict CheckManifest(const std::string& manifest, const SignaturePath& sig,
-                      Bytes* content);
+                      Bytes* content, bool require_timestamp = false);
 
 // A listed file: the SHA-256 of the whole file against the listed one.
 // Missing with ignore_missing gives kSkipped.

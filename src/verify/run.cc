@@ -56,7 +56,7 @@ int Files(const Args& args) {
     SignaturePath sig = args.signature.empty()
                             ? SignaturePath{file + "_sign", true}
                             : SignaturePath{args.signature, false};
-    printer.Print(CheckSignedFile(file, sig));
+    printer.Print(CheckSignedFile(file, sig, args.require_timestamp));
   }
   return printer.status();
 }
@@ -67,7 +67,8 @@ int ManifestRun(const Args& args) {
                                 ? SignaturePath{args.manifest + "_sign", true}
                                 : SignaturePath{args.signature, false};
   Bytes content;
-  Verdict manifest = CheckManifest(args.manifest, sig, &content);
+  Verdict manifest =
+      CheckManifest(args.manifest, sig, &content, args.require_timestamp);
   printer.Print(manifest);
   // Nothing the manifest lists is read unless its signature is good.
   if (manifest.reason != Reason::kOk) return printer.status();

@@ -18,6 +18,8 @@
 #include "isoverify/oids.h"
 #include "isoverify/pkcs7_verify.h"
 #include "isoverify/signer_info.h"
+#include "isoverify/time_stamp.h"
+#include "verify/time_stamp.h"
 #include "verify/verdict.h"
 
 namespace tolvex::verify {
@@ -197,6 +199,15 @@ class Inspector {
       } else if (Equal(a.Type, kOidSigningTime) && one) {
         s.signing_time = cert::TimeText(value.full);
       }
+    }
+    const isoverify::SignatureTimeStamp stamp =
+        isoverify::FindTimeStampToken(si);
+    // The roots are read only for a file that has a token.
+    if (stamp.presence != isoverify::TokenPresence::kNone) {
+      s.time_stamp =
+          TokenSummary(stamp.token, stamp.signature_value,
+                       stamp.presence == isoverify::TokenPresence::kMalformed,
+                       ProcessTsaStore());
     }
     return s;
   }
@@ -388,6 +399,7 @@ class TextWriter {
       Field(indent, "message digest", md);
     }
     if (s.signing_time) Field(indent, "signing time", *s.signing_time);
+    if (s.time_stamp) Field(indent, "time-stamp", *s.time_stamp);
   }
 
   std::string out_;
@@ -409,6 +421,7 @@ Json SignerJson(const ShownSigner& s) {
   j["signature_size"] = s.decoded ? Json(s.signature_size) : Json();
   j["message_digests"] = s.message_digests;
   j["signing_time"] = s.signing_time ? Json(*s.signing_time) : Json();
+  j["time_stamp"] = s.time_stamp ? Json(*s.time_stamp) : Json();
   Json attrs = Json::array();
   for (const ShownAttribute& a : s.unauthenticated) {
     attrs.push_back(

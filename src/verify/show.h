@@ -45,6 +45,9 @@ struct ShownSigner {
   std::string signature_algorithm;
   std::vector<std::string> message_digests;  // hex, one per attribute
   std::optional<std::string> signing_time;
+  // Its time-stamp token checked against the time-stamp roots and its
+  // signature value (TokenSummary, time_stamp.h); nullopt without one.
+  std::optional<std::string> time_stamp;
   size_t signature_size = 0;
   std::vector<ShownAttribute> unauthenticated;  // the first signer info's
   std::vector<ShownSigner> chunk_signer;        // at most one: the checked

@@ -4,12 +4,14 @@
 # progress with the input unit, as tolvex-iso-sign's verification does;
 # tolvex-iso-sign's command line runs the sign unit's run sequence.
 tolvex_unit(verify
-  SOURCES args.cc check.cc manifest.cc run.cc show.cc verdict.cc
+  SOURCES args.cc check.cc manifest.cc run.cc show.cc time_stamp.cc
+          verdict.cc
   DEPS base cert
-  PRIVATE_DEPS input isoverify sha256 sign
-  LIBS nlohmann_json::nlohmann_json)
+  PRIVATE_DEPS input isoverify sha256 sign tsp
+  LIBS nlohmann_json::nlohmann_json OpenSSL::Crypto)
 if(BUILD_TESTING)
   tolvex_unit_tests(verify
-    SOURCES args_test.cc manifest_test.cc show_test.cc verdict_test.cc
+    SOURCES args_test.cc check_test.cc manifest_test.cc show_test.cc
+            time_stamp_test.cc verdict_test.cc
     DEPS signkit)
 endif()

@@ -66,6 +66,12 @@ std::string_view ReasonCode(Reason reason) {
       return "unreadable";
     case Reason::kSkipped:
       return "skipped";
+    case Reason::kTimestampInvalid:
+      return "timestamp-invalid";
+    case Reason::kNotValidAtTimestamp:
+      return "not-valid-at-timestamp";
+    case Reason::kNoTimestamp:
+      return "no-timestamp";
   }
   return "unknown";
 }
@@ -119,6 +125,15 @@ std::string VerdictText(const Verdict& v, bool verbose) {
     line("signer", "\"" + s.subject + "\", issuer \"" + s.issuer +
                        "\", serial " + s.serial + ", " + s.key);
     line("signer SHA-256", s.sha256);
+    if (!v.signer_not_before.empty()) {
+      line("signer validity",
+           v.signer_not_before + " to " + v.signer_not_after +
+               (v.signer_now == "valid" ? std::string()
+                                        : " (" + v.signer_now + " now)"));
+    }
+  }
+  if (!v.time_stamp.empty()) {
+    line("time-stamp", v.time_stamp + " by \"" + v.time_stamp_authority + "\"");
   }
   if (v.level > 0) {
     line("signature level",
@@ -154,9 +169,15 @@ std::string VerdictJson(const Verdict& v) {
   j["expected_sha256"] = v.expected ? Json(HexLower(*v.expected)) : Json();
   if (v.signer) {
     cert::CertText s = cert::DescribeCertificate(*v.signer);
-    j["signer"] = {{"subject", s.subject}, {"issuer", s.issuer},
-                   {"serial", s.serial},   {"key", KeyKind(*v.signer)},
-                   {"key_text", s.key},    {"sha256", s.sha256}};
+    j["signer"] = {{"subject", s.subject},
+                   {"issuer", s.issuer},
+                   {"serial", s.serial},
+                   {"key", KeyKind(*v.signer)},
+                   {"key_text", s.key},
+                   {"sha256", s.sha256},
+                   {"not_before", Text(v.signer_not_before)},
+                   {"not_after", Text(v.signer_not_after)},
+                   {"now", Text(v.signer_now)}};
   } else {
     j["signer"] = nullptr;
   }
@@ -170,6 +191,13 @@ std::string VerdictJson(const Verdict& v) {
   }
   j["level"] = v.level > 0 ? Json(v.level) : Json();
   j["chunk_signer"] = v.level > 0 ? Json(v.chunk_signer) : Json();
+  if (v.time_stamp.empty()) {
+    j["timestamp"] = nullptr;
+  } else {
+    j["timestamp"] = {{"time", v.time_stamp},
+                      {"accuracy_us", v.time_stamp_accuracy_us},
+                      {"authority", v.time_stamp_authority}};
+  }
   return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -31,6 +31,12 @@ enum class Reason {
   kMissingSignature,  // "missing-signature": its signature does not exist
   kUnreadable,        // "unreadable": it exists but cannot be read whole
   kSkipped,           // "skipped": a missing listed file under --ignore-missing
+  kTimestampInvalid,  // "timestamp-invalid": the signature's time-stamp token
+                      // does not verify
+  kNotValidAtTimestamp,  // "not-valid-at-timestamp": the signer or its chain
+                         // was not valid at the time-stamp's time
+  kNoTimestamp,          // "no-timestamp": no time-stamp token under
+                         // --require-timestamp
 };
 
 // "good", "bad", "error" (an input could not be read) or "skipped".
@@ -68,6 +74,16 @@ struct Verdict {
   std::string store;
   int level = 0;  // 0: no level reached
   bool chunk_signer = false;
+  // The signer's validity dates (ISO 8601 UTC) and its state now: "valid",
+  // "expired" or "not-yet-valid"; empty when unknown.
+  std::string signer_not_before;
+  std::string signer_not_after;
+  std::string signer_now;
+  // The signature's time that a checked time-stamp token proves (ISO 8601
+  // UTC), its accuracy and the authority's subject; empty when none.
+  std::string time_stamp;
+  int64_t time_stamp_accuracy_us = 0;
+  std::string time_stamp_authority;
 };
 
 // The verdict as text: "FILE: MESSAGE" on one line (control characters

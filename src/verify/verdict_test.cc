@@ -45,6 +45,9 @@ TEST(VerdictTest, EveryReasonHasACodeAVerdictAndAStatus) {
       {Reason::kMissing, "missing", "error", 3},
       {Reason::kMissingSignature, "missing-signature", "error", 3},
       {Reason::kUnreadable, "unreadable", "error", 3},
+      {Reason::kTimestampInvalid, "timestamp-invalid", "bad", 1},
+      {Reason::kNotValidAtTimestamp, "not-valid-at-timestamp", "bad", 1},
+      {Reason::kNoTimestamp, "no-timestamp", "bad", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReasonCode(c.reason), c.code);
@@ -120,7 +123,7 @@ TEST_F(VerdictRenderTest, JsonHasEveryMemberNullWhereUnknown) {
       "file",   "signature", "manifest",        "line",
       "size",   "verdict",   "reason",          "message",
       "detail", "digest",    "expected_sha256", "signer",
-      "root",   "level",     "chunk_signer"};
+      "root",   "level",     "chunk_signer",    "timestamp"};
   Verdict good = Good();
   Verdict missing;
   missing.file = "gone.iso";

@@ -238,6 +238,14 @@ TEST_F(VerifyProgramE2eTest, VerboseJsonAndSignatureElsewhere) {
   EXPECT_NE(r.out.find("\n  signature level:    1, chunk signer\n"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(r.out.find("\n  detail:             the signature has no "
+                       "trusted time (no time-stamp token)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\n  signer validity:    [0-9-]+T[0-9:]+Z to "
+                        "[0-9-]+T[0-9:]+Z\n")))
+      << r.out;
 
   r = Verify({"--json", "--signature=elsewhere.sig", "big.iso"}, dir_);
   nlohmann::json j = nlohmann::json::parse(r.out);
@@ -251,6 +259,31 @@ TEST_F(VerifyProgramE2eTest, VerboseJsonAndSignatureElsewhere) {
   EXPECT_EQ(j["root"]["directory"], TrustDir());
   EXPECT_EQ(j["level"], 1);
   EXPECT_EQ(j["chunk_signer"], true);
+  EXPECT_EQ(j["signer"]["now"], "valid");
+  EXPECT_TRUE(j["signer"]["not_before"].is_string());
+  EXPECT_TRUE(j["signer"]["not_after"].is_string());
+  EXPECT_EQ(j["detail"],
+            "the signature has no trusted time (no time-stamp token)");
+  EXPECT_TRUE(j["timestamp"].is_null());
+}
+
+TEST_F(VerifyProgramE2eTest, WithoutATimeStampAndUntrusted) {
+  const std::string small = "a small image\n";
+  Signed("a.iso", small, pki_->rsa);
+  RunResult r = Verify({"--require-timestamp", "a.iso"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "a.iso: BAD signature: it has no time-stamp token, and "
+            "--require-timestamp asks for one\n");
+  r = Verify({"--json", "--require-timestamp", "a.iso"}, dir_);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["reason"], "no-timestamp");
+
+  Signed("u.iso", small, pki_->untrusted);
+  r = Verify({"u.iso"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.out.ends_with("; to trust its root: tolvex-iso-trust add ROOT.pem\n"))
+      << r.out;
 }
 
 TEST_F(VerifyProgramE2eTest, TheSignatureIsReadBeforeTheFile) {
