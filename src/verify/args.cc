@@ -217,8 +217,8 @@ std::string HelpText(const std::string& trust_dir) {
          "Exit status: 0 all good, 1 a bad or untrusted signature (or a "
          "malformed\n"
          "one), 2 usage error, 3 an input could not be read; with several "
-         "files, the\n"
-         "highest.\n";
+         "files, 1\n"
+         "if any signature is bad, else 3 if any input could not be read.\n";
 }
 
 }  // namespace tolvex::verify

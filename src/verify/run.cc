@@ -22,7 +22,7 @@ class Printer {
 
   void Print(const Verdict& v) {
     const int status = ExitStatus(v.reason);
-    status_ = std::max(status_, status);
+    status_ = CombinedStatus(status_, status);
     if (args_.verbosity == Verbosity::kQuiet && status == 0) return;
     WriteStdout(args_.json
                     ? VerdictJson(v)
@@ -122,12 +122,12 @@ int Show(const Args& args) {
                      : Reason::kUnreadable;
       v.message = "cannot read: " + content.status().message();
       v.detail = content.status().message();
-      status = std::max(status, ExitStatus(v.reason));
+      status = CombinedStatus(status, ExitStatus(v.reason));
       WriteStdout(args.json ? VerdictJson(v) : VerdictText(v, false));
       continue;
     }
     ShownFile shown = InspectSignatureFile(path, *content);
-    if (!shown.problems.empty()) status = std::max(status, 1);
+    if (!shown.problems.empty()) status = CombinedStatus(status, 1);
     WriteStdout(args.json ? ShownJson(shown) : ShownText(shown));
   }
   return status;

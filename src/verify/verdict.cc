@@ -90,6 +90,11 @@ int ExitStatus(Reason reason) {
   }
 }
 
+int CombinedStatus(int so_far, int status) {
+  auto rank = [](int s) { return s == 1 ? 2 : s == 3 ? 1 : 0; };
+  return rank(status) > rank(so_far) ? status : so_far;
+}
+
 std::string KeyKind(const cert::Certificate& cert) {
   switch (cert.public_key_algorithm()) {
     case cert::PublicKeyAlgorithm::kRsa:

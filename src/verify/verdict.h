@@ -46,6 +46,11 @@ std::string_view ReasonCode(Reason reason);
 // The exit status that reason asks for: 0 good or skipped, 1 bad, 3 error.
 int ExitStatus(Reason reason);
 
+// The status of a run that had so_far and then status (each 0, 1 or 3): a
+// bad signature (1) outranks an input that could not be read (3), which
+// outranks 0, so that a missing file never hides a bad one.
+int CombinedStatus(int so_far, int status);
+
 // Which digest a verdict rests on.
 enum class DigestKind { kNone, kWhole, kChunk };
 

@@ -56,6 +56,16 @@ TEST(VerdictTest, EveryReasonHasACodeAVerdictAndAStatus) {
   }
 }
 
+TEST(VerdictTest, ABadSignatureOutranksAnInputThatCouldNotBeRead) {
+  // {so far, then, combined}: a tampered file and a missing one, in either
+  // order, give 1; the bad one never hides behind the missing one.
+  const int cases[][3] = {{0, 0, 0}, {0, 1, 1}, {0, 3, 3}, {1, 0, 1}, {3, 0, 3},
+                          {1, 3, 1}, {3, 1, 1}, {3, 3, 3}, {1, 1, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CombinedStatus(c[0], c[1]), c[2]) << c[0] << " then " << c[1];
+  }
+}
+
 class VerdictRenderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -155,7 +155,7 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
   Strings all;
   std::string all_text;
   std::string failures_text;
-  int highest = 0;
+  bool any_bad = false, any_error = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     RunResult text = Verify({c.file}, dir_);
@@ -189,13 +189,17 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
     all.push_back(c.file);
     all_text += text.out;
     if (c.status != 0) failures_text += text.out;
-    highest = std::max(highest, c.status);
+    any_bad |= c.status == 1;
+    any_error |= c.status == 3;
   }
 
-  // All at once: the same lines in order, the highest status.
+  // All at once: the same lines in order; a bad signature (1) outranks the
+  // inputs that could not be read (3), which come after it here.
+  ASSERT_TRUE(any_bad && any_error);
+  const int combined = any_bad ? 1 : any_error ? 3 : 0;
   RunResult r = Verify(all, dir_);
   EXPECT_EQ(RootsUncounted(r.out), RootsUncounted(all_text));
-  EXPECT_EQ(r.status, highest);
+  EXPECT_EQ(r.status, combined);
   r = Verify(
       [&] {
         Strings a = all;
@@ -211,7 +215,7 @@ TEST_F(VerifyProgramE2eTest, OneVerdictPerFileInEachOutputForm) {
         return a;
       }(),
       dir_);
-  EXPECT_EQ(r.status, highest);
+  EXPECT_EQ(r.status, combined);
   size_t lines = 0;
   for (size_t at = 0, eol; at < r.out.size(); at = eol + 1, ++lines) {
     eol = r.out.find('\n', at);
@@ -430,9 +434,10 @@ TEST_F(VerifyProgramE2eTest, ShowPrintsNestedLevelsAndWhereAFileBroke) {
       std::string::npos)
       << r.out;
 
+  // A malformed file (1) outranks a missing one (3).
   r = Verify({"--show", "--json", "nested_sign", "broken_sign", "gone_sign"},
              dir_);
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 1);
   const char* want[] = {"true", "false", nullptr};
   size_t i = 0;
   for (size_t at = 0, eol; at < r.out.size(); at = eol + 1, ++i) {
