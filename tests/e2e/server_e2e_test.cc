@@ -1,20 +1,30 @@
 // End-to-end tests of the tool against the product signing server,
 // tolvex-sign-server: the signing runs that the local service also passes
-// (so both sides of the protocol are held to one another), and the server's
-// reload, stop, configuration check and audit check as an operator sees
-// them.
+// (so both sides of the protocol are held to one another), signatures
+// time-stamped by the server's own authority as tolvex-iso-verify and
+// OpenSSL check them, and the server's reload, stop, configuration check
+// and audit check as an operator sees them.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "expected_output.h"
+#include "isoverify/signature_file.h"
+#include "published_signers.h"
 #include "run_tool.h"
 #include "server_process.h"
 #include "signing_pki.h"
+#include "testkit/test_pki.h"
 
 namespace tolvex::e2e {
 namespace {
@@ -265,6 +275,156 @@ TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_TRUE(broken.out.starts_with(audit + ":3: broken link: "))
       << broken.out;
+}
+
+// The server's own time-stamp authority (key, certificate with the critical
+// time-stamping usage, and its root) in dir; the root is published in the
+// time-stamp roots directory beside the trusted directory while the object
+// lives.
+class OwnAuthority {
+ public:
+  explicit OwnAuthority(const std::string& dir) : dir_(dir) {
+    testkit::CertSpec root_spec;
+    root_spec.common_name = "E2e TSA Root " + std::to_string(getpid());
+    root_spec.ca = true;
+    root_spec.key_cert_sign = true;
+    root_ = Must(testkit::IssueCert(
+        root_spec, testkit::PooledKey(testkit::KeyType::kP256, 6)));
+    testkit::CertSpec tsa_spec;
+    tsa_spec.common_name = "E2e TSA";
+    // extendedKeyUsage: id-kp-timeStamping alone, critical.
+    tsa_spec.extensions.push_back({"2.5.29.37", true,
+                                   Bytes{0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06,
+                                         0x01, 0x05, 0x05, 0x07, 0x03, 0x08}});
+    testkit::Issued tsa = Must(testkit::IssueCert(
+        tsa_spec, testkit::PooledKey(testkit::KeyType::kP256, 7), &root_));
+    WriteFile(dir + "/tsa.key", Must(testkit::PrivateKeyPem(tsa.key.get())));
+    ::chmod((dir + "/tsa.key").c_str(), 0600);
+    WriteFile(dir + "/tsa.pem", tsa.pem);
+    WriteFile(dir + "/tsa-root.pem", root_.pem);
+    // tolvex-iso-verify reads them from "tsa/" beside its trusted directory.
+    std::string trust = TrustDir();
+    while (trust.ends_with('/')) trust.pop_back();
+    const std::string tsa_dir =
+        std::filesystem::path(trust).parent_path().string() + "/tsa";
+    std::filesystem::create_directories(tsa_dir);
+    RemoveStaleRoots(tsa_dir, "server-e2e-");
+    published_ =
+        tsa_dir + "/server-e2e-" + std::to_string(getpid()) + "-tsa.crt";
+    PublishFile(published_, root_.pem);
+  }
+  ~OwnAuthority() { std::remove(published_.c_str()); }
+  OwnAuthority(const OwnAuthority&) = delete;
+  OwnAuthority& operator=(const OwnAuthority&) = delete;
+
+  // The server configuration's authority and time-stamp number 0 served by
+  // it; this machine's clock need not be synchronised.
+  std::string Yaml() const {
+    return "authority:\n  key_file: " + dir_ + "/tsa.key\n  cert: " + dir_ +
+           "/tsa.pem\n  policy: 1.2.3.4.5\n"
+           "  allow_unsynchronised_clock: true\n"
+           "timestamps:\n  0:\n    urls: [own]\n    roots: " +
+           dir_ + "/tsa-root.pem\n";
+  }
+
+ private:
+  std::string dir_;
+  testkit::Issued root_;
+  std::string published_;
+};
+
+// The openssl command found on PATH.
+std::string OpensslPath() {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (::access((dir + "/openssl").c_str(), X_OK) == 0) {
+      return dir + "/openssl";
+    }
+  }
+  return "/usr/bin/openssl";
+}
+
+// Signed through the server with -tsa 0, each signature carries a token of
+// the server's authority over the stamped signer info's signature value:
+// tolvex-iso-verify tells its time, and OpenSSL's own check of the token
+// agrees. With -tsa -1 no token is asked for.
+TEST_F(ServerE2eTest, TimeStampedSignaturesVerifyWithTheirTime) {
+  OwnAuthority authority(dir_);
+  WriteFile(dir_ + "/server.yaml", ServerYaml("") + authority.Yaml());
+  Start();
+  const std::string tsa_root = dir_ + "/tsa-root.pem";
+  const struct {
+    const char* name;
+    size_t size;
+    const char* cert;
+    const char* tsa;
+    const char* kind;  // the verdict's signer and digest
+  } cases[] = {
+      {"rsa-big.iso", 4 << 20, SigningPki::kRsaCert, "0",
+       "(RSA, chunk digest)"},
+      {"rsa-small.iso", 1000, SigningPki::kRsaCert, "0",
+       "(RSA, whole-file digest)"},
+      {"sm2-big.iso", 5 << 20, SigningPki::kSm2Cert, "0",
+       "(SM2, chunk digest)"},
+      {"sm2-small.iso", 4194303, SigningPki::kSm2Cert, "0",
+       "(SM2, whole-file digest)"},
+      {"rsa-none.iso", 1001, SigningPki::kRsaCert, "-1",
+       "(RSA, whole-file digest)"},
+      {"sm2-none.iso", 4 << 20, SigningPki::kSm2Cert, "-1",
+       "(SM2, chunk digest)"},
+  };
+  const std::regex stamped(
+      ", time-stamped [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "
+      "± 1 s by \"CN=E2e TSA\"\n$");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = MakeData(c.name, c.size);
+    RunResult sign = RunTool({"-f", file, "--conf", Conf(c.cert), "-s",
+                              file + "_sign", "-tsa", c.tsa},
+                             NoProxy());
+    EXPECT_EQ(sign.status, 0) << sign.out << server_->Log();
+    EXPECT_EQ(Timeless(sign.out), CombinedRunOut(file, data_));
+
+    RunResult verify =
+        e2e::Run(TOLVEX_VERIFY_TOOL_PATH, {c.name}, {.cwd = dir_});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_TRUE(verify.out.starts_with(std::string(c.name) +
+                                       ": good signature by \"CN="))
+        << verify.out;
+    EXPECT_NE(verify.out.find(std::string(c.kind) + ", chained to "),
+              std::string::npos)
+        << verify.out;
+    const bool want_token = std::string(c.tsa) == "0";
+    EXPECT_EQ(std::regex_search(verify.out, stamped), want_token) << verify.out;
+    EXPECT_EQ(verify.out.find("time-stamped") != std::string::npos, want_token)
+        << verify.out;
+
+    // The token on its own, as OpenSSL checks it against the authority's
+    // root.
+    isoverify::VerifyReport report;
+    const bool chunk = c.size >= 4194304;
+    ASSERT_TRUE(isoverify::VerifySignatureFile(
+                    ToBytes(ReadFile(file + "_sign")),
+                    chunk ? Bytes{} : ToBytes(Sha256(data_)),
+                    chunk ? ToBytes(ChunkSha256(data_)) : Bytes{},
+                    isoverify::Anchor::kNone, &report)
+                    .ok());
+    EXPECT_EQ(report.chunk_signer, chunk);
+    if (!want_token) {
+      EXPECT_EQ(report.time_stamp.presence, isoverify::TokenPresence::kNone);
+      continue;
+    }
+    ASSERT_EQ(report.time_stamp.presence, isoverify::TokenPresence::kOne);
+    WriteFile(dir_ + "/token.der", ToString(report.time_stamp.token));
+    RunResult openssl = e2e::Run(
+        OpensslPath(),
+        {"ts", "-verify", "-digest",
+         HexLower(ToBytes(Sha256(ToString(report.time_stamp.signature_value)))),
+         "-in", "token.der", "-token_in", "-CAfile", tsa_root},
+        {.cwd = dir_});
+    EXPECT_EQ(openssl.status, 0) << openssl.out << openssl.err;
+    EXPECT_EQ(openssl.out, "Verification: OK\n") << openssl.err;
+  }
 }
 
 }  // namespace
