@@ -755,7 +755,11 @@ TEST(CacheProbeTest, CountsTheCachedPartOfARange) {
         ProbeCache(f.fd(), size / 2, size / 4, probe);
     ASSERT_TRUE(low && high);
     EXPECT_EQ(low->cached, 0);
-    EXPECT_EQ(high->cached, high->probed);
+    // Under a memory limit the kernel may reclaim a few pages of the cached
+    // half between the reads and the probe (seen: 38 of 19200).
+    EXPECT_NEAR(
+        static_cast<double>(high->cached) / static_cast<double>(high->probed),
+        1.0, 0.05);
   }
   EXPECT_FALSE(ProbeCache(f.fd(), 0, 0, CacheProbe::kAuto));
   EXPECT_FALSE(ProbeCache(f.fd(), 0, size, CacheProbe::kNone));
