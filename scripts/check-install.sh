@@ -188,6 +188,7 @@ DESTDIR="$dest" cmake --install "$package_dir" --prefix /usr/local >/dev/null
   echo usr/share/ca-certificates
   echo usr/share/ca-certificates/tolvex
   echo "$trust_dir"
+  echo usr/share/ca-certificates/tolvex/tsa
 } | sort >"$work/install.expected"
 if diff -u "$work/install.expected" "$work/install.list"; then
   ok "installed file list"
