@@ -166,6 +166,18 @@ StatusOr<Fd> ListenUnix(const Listener& l) {
   return fd;
 }
 
+// Our own authority's answer to an RFC 3161 query, counting a token made
+// while the clock was not synchronised.
+StatusOr<Bytes> AnswerTimeStampQuery(const Keyring& ring, Metrics& metrics,
+                                     std::string_view query) {
+  if (ring.stamper == nullptr) return Error("no own time-stamp authority");
+  bool unsynchronised = false;
+  StatusOr<Bytes> answer =
+      ring.stamper->AnswerQuery(AsBytes(query), &unsynchronised);
+  if (unsynchronised) metrics.UnsynchronisedStamp();
+  return answer;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(Options options, SignHandler* handler, Metrics* metrics,
@@ -254,10 +266,7 @@ void HttpServer::Route() {
         return;
       }
       std::shared_ptr<const Keyring> ring = handler_->keyring();
-      StatusOr<Bytes> answer =
-          ring->stamper == nullptr
-              ? StatusOr<Bytes>(Error("no own time-stamp authority"))
-              : ring->stamper->AnswerQuery(AsBytes(std::string_view(req.body)));
+      StatusOr<Bytes> answer = AnswerTimeStampQuery(*ring, *metrics_, req.body);
       if (!answer.ok()) {
         LogError(answer.status().message());
         res.status = 500;

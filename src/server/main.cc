@@ -189,6 +189,16 @@ int Serve(const std::string& config_path, const std::string& port_file) {
         continue;
       }
       handler.SetKeyring(*fresh_ring);
+      // The listeners' paths are fixed at start: the new authority answers
+      // on the path served, and a path of its own waits for a restart.
+      const std::string fresh_path =
+          fresh->authority ? fresh->authority->http_path : std::string();
+      if (fresh_path != options.tsa_path) {
+        LogError("reloaded: authority.http_path takes effect on restart; " +
+                 (options.tsa_path.empty()
+                      ? std::string("no time-stamp path is served")
+                      : options.tsa_path + " is served"));
+      }
       LogInfo("reloaded: " + std::to_string((*fresh_ring)->keys.size()) +
               " key(s) and " + std::to_string((*fresh_ring)->clients.size()) +
               " client(s); listeners, TLS, audit file and limits change only "

@@ -38,6 +38,11 @@ void Metrics::QueueRejected() {
   ++queue_rejected_;
 }
 
+void Metrics::UnsynchronisedStamp() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++unsynchronised_stamps_;
+}
+
 std::string Metrics::Render() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out;
@@ -83,6 +88,13 @@ std::string Metrics::Render() const {
   out += "# TYPE tolvex_sign_queue_rejected_total counter\n";
   out += "tolvex_sign_queue_rejected_total " + std::to_string(queue_rejected_) +
          "\n";
+  out +=
+      "# HELP tolvex_sign_tsa_unsynchronised_stamps_total Tokens our own "
+      "time-stamp authority made while the system clock was not "
+      "synchronised.\n";
+  out += "# TYPE tolvex_sign_tsa_unsynchronised_stamps_total counter\n";
+  out += "tolvex_sign_tsa_unsynchronised_stamps_total " +
+         std::to_string(unsynchronised_stamps_) + "\n";
   return out;
 }
 

@@ -19,6 +19,9 @@ class Metrics {
   void KeyError(const std::string& cert_number);
   void KeyReady(const std::string& cert_number, bool ready);
   void QueueRejected();
+  // A token our own time-stamp authority made while the system clock was
+  // not synchronised.
+  void UnsynchronisedStamp();
 
   // The exposition text.
   std::string Render() const;
@@ -34,6 +37,7 @@ class Metrics {
   std::map<std::string, uint64_t> key_errors_;
   std::map<std::string, bool> key_ready_;
   uint64_t queue_rejected_ = 0;
+  uint64_t unsynchronised_stamps_ = 0;
 };
 
 }  // namespace tolvex::server

@@ -164,6 +164,54 @@ class Parser {
     return l;
   }
 
+  // The pkcs11: block p of a key (at pk), and the PIN's source into *pin.
+  Pkcs11KeySettings ParsePkcs11(const YAML::Node& p, const std::string& pk,
+                                SecretSource* pin) const {
+    OnlyKeys(p, pk,
+             {"module", "token", "key_label", "key_id", "pin_file",
+              "pin_credential", "mechanism", "sessions"});
+    Pkcs11KeySettings settings;
+    if (!p["module"]) Fail(p, pk, "module is missing");
+    settings.module = Text(p["module"], pk + ".module");
+    if (!p["token"]) Fail(p, pk, "token is missing");
+    settings.token_label = Text(p["token"], pk + ".token");
+    if (p["key_label"])
+      settings.key_label = Text(p["key_label"], pk + ".key_label");
+    if (p["key_id"]) {
+      std::string hex = Text(p["key_id"], pk + ".key_id");
+      if (hex.size() % 2 != 0 ||
+          hex.find_first_not_of("0123456789abcdefABCDEF") !=
+              std::string::npos) {
+        Fail(p["key_id"], pk + ".key_id",
+             "must be hexadecimal digits, two per byte");
+      }
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        settings.key_id.push_back(
+            static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      }
+    }
+    if (settings.key_label.empty() && settings.key_id.empty()) {
+      Fail(p, pk, "key_label or key_id is missing");
+    }
+    if (p["mechanism"]) {
+      std::string m = Text(p["mechanism"], pk + ".mechanism");
+      if (m == "rsa-pkcs") {
+        settings.mechanism = Pkcs11Mechanism::kRsaPkcs;
+      } else if (m == "sha256-rsa-pkcs") {
+        settings.mechanism = Pkcs11Mechanism::kSha256RsaPkcs;
+      } else {
+        Fail(p["mechanism"], pk + ".mechanism",
+             "must be rsa-pkcs or sha256-rsa-pkcs");
+      }
+    }
+    if (p["sessions"]) {
+      settings.sessions =
+          static_cast<int>(Int(p["sessions"], pk + ".sessions", 1, 256));
+    }
+    *pin = Secret(p, pk, "pin_file", "pin_credential");
+    return settings;
+  }
+
   KeyConfig ParseKey(const YAML::Node& n, const std::string& key) const {
     OnlyKeys(n, key, {"cert_number", "chain", "key_file", "pkcs11"});
     KeyConfig k;
@@ -178,51 +226,7 @@ class Parser {
     if (n["key_file"]) {
       k.key_file = FileName(n["key_file"], key + ".key_file");
     } else if (n["pkcs11"]) {
-      const YAML::Node p = n["pkcs11"];
-      const std::string pk = key + ".pkcs11";
-      OnlyKeys(p, pk,
-               {"module", "token", "key_label", "key_id", "pin_file",
-                "pin_credential", "mechanism", "sessions"});
-      Pkcs11KeySettings settings;
-      if (!p["module"]) Fail(p, pk, "module is missing");
-      settings.module = Text(p["module"], pk + ".module");
-      if (!p["token"]) Fail(p, pk, "token is missing");
-      settings.token_label = Text(p["token"], pk + ".token");
-      if (p["key_label"])
-        settings.key_label = Text(p["key_label"], pk + ".key_label");
-      if (p["key_id"]) {
-        std::string hex = Text(p["key_id"], pk + ".key_id");
-        if (hex.size() % 2 != 0 ||
-            hex.find_first_not_of("0123456789abcdefABCDEF") !=
-                std::string::npos) {
-          Fail(p["key_id"], pk + ".key_id",
-               "must be hexadecimal digits, two per byte");
-        }
-        for (size_t i = 0; i < hex.size(); i += 2) {
-          settings.key_id.push_back(
-              static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        }
-      }
-      if (settings.key_label.empty() && settings.key_id.empty()) {
-        Fail(p, pk, "key_label or key_id is missing");
-      }
-      if (p["mechanism"]) {
-        std::string m = Text(p["mechanism"], pk + ".mechanism");
-        if (m == "rsa-pkcs") {
-          settings.mechanism = Pkcs11Mechanism::kRsaPkcs;
-        } else if (m == "sha256-rsa-pkcs") {
-          settings.mechanism = Pkcs11Mechanism::kSha256RsaPkcs;
-        } else {
-          Fail(p["mechanism"], pk + ".mechanism",
-               "must be rsa-pkcs or sha256-rsa-pkcs");
-        }
-      }
-      if (p["sessions"]) {
-        settings.sessions =
-            static_cast<int>(Int(p["sessions"], pk + ".sessions", 1, 256));
-      }
-      k.pin = Secret(p, pk, "pin_file", "pin_credential");
-      k.pkcs11 = std::move(settings);
+      k.pkcs11 = ParsePkcs11(n["pkcs11"], key + ".pkcs11", &k.pin);
     } else {
       Fail(n, key, "key_file or pkcs11 is missing");
     }
@@ -324,12 +328,16 @@ class Parser {
               "allow_unsynchronised_clock", "http_path"});
     OwnAuthorityConfig a;
     a.where = Where(n, key);
-    if (n["pkcs11"]) {
-      Fail(n["pkcs11"], key + ".pkcs11",
-           "a PKCS #11 key cannot sign time-stamp tokens; give key_file");
+    if (n["key_file"] && n["pkcs11"]) {
+      Fail(n["pkcs11"], key, "give key_file or pkcs11, not both");
     }
-    if (!n["key_file"]) Fail(n, key + ".key_file", "is missing");
-    a.key_file = FileName(n["key_file"], key + ".key_file");
+    if (n["pkcs11"]) {
+      a.pkcs11 = ParsePkcs11(n["pkcs11"], key + ".pkcs11", &a.pin);
+    } else if (n["key_file"]) {
+      a.key_file = FileName(n["key_file"], key + ".key_file");
+    } else {
+      Fail(n, key + ".key_file", "is missing");
+    }
     if (!n["cert"]) Fail(n, key + ".cert", "is missing");
     a.cert_file = FileName(n["cert"], key + ".cert");
     if (n["chain"]) a.chain_file = FileName(n["chain"], key + ".chain");

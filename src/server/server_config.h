@@ -82,9 +82,12 @@ struct TimestampAuthorityConfig {
   std::string where;
 };
 
-// Our own time-stamp authority: signs tokens with a key in a file.
+// Our own time-stamp authority: signs tokens with a key in a file or on a
+// PKCS #11 token.
 struct OwnAuthorityConfig {
-  std::string key_file;
+  std::string key_file;  // empty for a PKCS #11 key
+  std::optional<Pkcs11KeySettings> pkcs11;
+  SecretSource pin;        // PKCS #11 only
   std::string cert_file;   // PEM: the authority's certificate
   std::string chain_file;  // PEM, optional: certificates tokens carry too
   std::string policy_oid;

@@ -288,13 +288,15 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
       f.tsa_time = TokenTime(stamp->info);
       f.tsa_serial = stamp->info.serial_hex;
       token = std::move(stamp->info.token);
+      if (stamp->unsynchronised_clock) metrics_->UnsynchronisedStamp();
     } else {
       LogError("time-stamp authority " + std::to_string(authority->number) +
                ": " + stamp.status().message());
       if (!authority->sign_without) {
         f.tsa = "unavailable";
         return Finish(in, f,
-                      Refusal(503, msg::kTsaUnavailable, "tsa_unavailable"));
+                      Refusal(503, msg::kTsaUnavailable, "tsa_unavailable",
+                              RetryAfterSeconds(*authority)));
       }
       f.tsa = "unavailable_signed_without";
     }

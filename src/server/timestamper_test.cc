@@ -21,6 +21,7 @@
 #include "server/http_server.h"
 #include "server/keyring.h"
 #include "server/sign_handler.h"
+#include "server/softhsm_testing.h"
 #include "server/testing.h"
 #include "server/tsa_client.h"
 #include "tsp/request.h"
@@ -152,6 +153,9 @@ class TimestampTest : public ::testing::Test {
   }
 
   void Load(const std::string& extra, bool clock_synchronised = true) {
+    Load(extra, [clock_synchronised] { return clock_synchronised; });
+  }
+  void Load(const std::string& extra, std::function<bool()> clock) {
     handler_.reset();
     audit_.reset();
     auto config = ParseServerConfig(testing::ConfigYaml(dir_.path(), extra),
@@ -159,8 +163,7 @@ class TimestampTest : public ::testing::Test {
     ASSERT_TRUE(config.ok()) << config.status().message();
     auto ring = LoadKeyring(*config);
     ASSERT_TRUE(ring.ok()) << ring.status().message();
-    auto stamper = Timestamper::Load(
-        *config, [clock_synchronised] { return clock_synchronised; });
+    auto stamper = Timestamper::Load(*config, std::move(clock));
     ASSERT_TRUE(stamper.ok()) << stamper.status().message();
     (*ring)->stamper = std::move(*stamper);
     auto audit = AuditLog::Open(config->audit_file, config->audit_max_bytes);
@@ -455,7 +458,10 @@ TEST_F(TimestampTest, OwnAuthorityAndAnUnsynchronisedClock) {
     ASSERT_EQ(r.status, c.status) << r.body;
     nlohmann::json audit = LastAudit();
     EXPECT_EQ(audit["tsa"], c.tsa);
-    if (r.status != 200) continue;
+    if (r.status != 200) {
+      EXPECT_EQ(r.retry_after, 1);  // backoff_ms 0, and at least a second
+      continue;
+    }
     Placement p = Inspect(FileOf(r));
     if (std::string(c.tsa) == "stamped") {
       EXPECT_EQ(audit["tsa_source"], "own");
@@ -464,6 +470,63 @@ TEST_F(TimestampTest, OwnAuthorityAndAnUnsynchronisedClock) {
     } else {
       EXPECT_TRUE(p.chunk_tokens.empty());
     }
+  }
+}
+
+// With an unsynchronised clock our own authority, allowed to, stamps and
+// counts each token in the metric, and a peer is asked all the same; the
+// log says so once each time the clock's state changes, not per token.
+TEST_F(TimestampTest, AnUnsynchronisedClockIsLoggedOncePerChangeAndCounted) {
+  Responder peer(OpensslAnswer());
+  auto synchronised = std::make_shared<std::atomic<bool>>(false);
+  Load(OwnAuthority("  allow_unsynchronised_clock: true\n") + "timestamps:\n" +
+           Authority(0, {"own"}) + Authority(1, {peer.url()}),
+       [synchronised] { return synchronised->load(); });
+  testkit::FdCapture log(STDERR_FILENO);
+  uint8_t fill = 100;
+  auto send = [&](int tsa_type) {
+    Reply r = Send(
+        WithTsaType(MakeRequest(testing::kRsaCert, Digest(fill++)), tsa_type));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(LastAudit()["tsa"], "stamped");
+  };
+  send(0);
+  send(0);
+  send(1);
+  synchronised->store(true);
+  send(0);
+  synchronised->store(false);
+  send(1);
+  const std::string text = log.Text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("error: time-stamps: the system clock is not synchronised; "
+                  "our own authority stamps all the same"),
+            2u)
+      << text;
+  EXPECT_EQ(count("peer authorities are asked as before"), 2u) << text;
+  EXPECT_EQ(count("info: time-stamps: the system clock is synchronised again"),
+            1u)
+      << text;
+  EXPECT_NE(metrics_.Render().find(
+                "\ntolvex_sign_tsa_unsynchronised_stamps_total 2\n"),
+            std::string::npos)
+      << metrics_.Render();
+}
+
+TEST(RetryAfterTest, TheBackoffInWholeSecondsAtLeastOne) {
+  const std::pair<int, int> cases[] = {
+      {0, 1}, {200, 1}, {1000, 1}, {1001, 2}, {60000, 60}};
+  for (const auto& [backoff_ms, seconds] : cases) {
+    TimestampAuthorityConfig a;
+    a.backoff_ms = backoff_ms;
+    EXPECT_EQ(RetryAfterSeconds(a), seconds) << backoff_ms;
   }
 }
 
@@ -507,6 +570,70 @@ TEST_F(TimestampTest, OwnAuthorityServedOverHttp) {
     }
     server.Drain();
   }
+}
+
+// Our own authority with its RSA key on a PKCS #11 token (SoftHSM2): the
+// tokens are signed through the server's key interface, and openssl
+// verifies both those in signatures and the answers to its own queries.
+TEST_F(TimestampTest, OwnAuthorityWithAKeyOnAPkcs11Token) {
+  if (!testing::HaveSoftHsm()) {
+    GTEST_SKIP() << "SoftHSM2 is not installed (Debian package softhsm2; "
+                    "scripts/install-deps.sh server)";
+  }
+  const testkit::Issued tsa = tsp::testing::Must(testkit::IssueCert(
+      tsp::testing::TsaCertOptions(Usage::kCritical, 7206),
+      testkit::PooledKey(testkit::KeyType::kRsa2048, 4), &root_));
+  testkit::WriteText(dir_ / "hsm-tsa.pem", tsa.pem);
+  testing::WritePrivate(
+      dir_ / "hsm-tsa.key",
+      tsp::testing::Must(testkit::PrivateKeyPem(
+          testkit::PooledKey(testkit::KeyType::kRsa2048, 4).get())));
+  testing::WritePrivate(dir_ / "tsa.pin", testing::kUserPin);
+  testing::SoftHsmToken token(dir_.path());
+  token.Import(dir_ / "hsm-tsa.key", "tsa", "07");
+  const std::string authority =
+      "authority:\n  pkcs11:\n    module: " +
+      std::string(testing::kSoftHsmModule) +
+      "\n    token: " + testing::kTokenLabel +
+      "\n    key_label: tsa\n    pin_file: tsa.pin\n"
+      "  cert: hsm-tsa.pem\n  policy: 1.2.3.4.2\n  http_path: /tsa\n"
+      "timestamps:\n" +
+      Authority(0, {"own"});
+  Load(authority);
+  std::shared_ptr<const Keyring> ring = handler_->keyring();
+  EXPECT_NE(ring->stamper->Describe().find(
+                "key RSA key label \"tsa\" on PKCS #11 token"),
+            std::string::npos)
+      << ring->stamper->Describe();
+
+  Reply r = Send(WithTsaType(MakeRequest(testing::kRsaCert, Digest(70)), 0));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(LastAudit()["tsa_source"], "own");
+  Placement p = Inspect(FileOf(r));
+  ASSERT_EQ(p.first_tokens.size(), 1u);
+  EXPECT_TRUE(OpensslVerifies(p.first_tokens[0], p.first_signature));
+
+  HttpServer::Options options{config_.limits, "", "", "", "/tsa"};
+  HttpServer server(options, handler_.get(), &metrics_, [] { return ""; });
+  ASSERT_TRUE(server.Listen(config_.listeners).ok());
+  server.Start();
+  testkit::WriteText(dir_ / "data.txt", "stamped by a key on a token");
+  ASSERT_EQ(tsp::testing::Openssl(
+                dir_, "ts -query -data data.txt -sha256 -cert -out query.der")
+                .exit_status,
+            0);
+  StatusOr<Bytes> reply = PostTimeStampQuery(
+      "http://127.0.0.1:" + std::to_string(server.ports().at(0)) + "/tsa",
+      tsp::testing::Must(ReadWholeFile(dir_ / "query.der")),
+      std::chrono::seconds(5));
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  testkit::WriteBytes(dir_ / "reply.der", *reply);
+  tsp::testing::CommandResult v = tsp::testing::Openssl(
+      dir_,
+      "ts -verify -queryfile query.der -in reply.der -CAfile tsa-root.pem");
+  EXPECT_EQ(v.exit_status, 0) << v.output;
+  EXPECT_NE(v.output.find("Verification: OK"), std::string::npos) << v.output;
+  server.Drain();
 }
 
 // A whole-file signature whose digest no longer matches, with a token: the
@@ -670,10 +797,14 @@ TEST(TimestampConfigTest, RefusesWhatCannotWork) {
       {"own without an authority",
        "timestamps:\n  0:\n    urls: [own]\n    roots: r.pem\n",
        "timestamps.0: names own, but no authority: section configures it"},
-      {"a PKCS #11 authority key",
-       "authority:\n  pkcs11: {}\n  cert: c.pem\n  policy: 1.2.3\n",
-       "authority.pkcs11: a PKCS #11 key cannot sign time-stamp tokens; give "
-       "key_file"},
+      {"a key in a file and on a token",
+       "authority:\n  key_file: k\n  pkcs11: {}\n  cert: c.pem\n"
+       "  policy: 1.2.3\n",
+       "authority: give key_file or pkcs11, not both"},
+      {"a PKCS #11 authority key without its token",
+       "authority:\n  pkcs11:\n    module: m.so\n    key_label: tsa\n"
+       "    pin_file: p\n  cert: c.pem\n  policy: 1.2.3\n",
+       "authority.pkcs11: token is missing"},
       {"a policy that is no OID",
        "authority:\n  key_file: k\n  cert: c.pem\n  policy: one.two\n",
        "authority.policy: must be an object identifier in dotted form"},

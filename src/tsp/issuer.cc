@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
@@ -10,11 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "base/der.h"
 #include "tsp/clock.h"
 #include "tsp/der_parse.h"
+#include "tsp/signed_token.h"
 #include "tsp/token.h"
 #include "tsp/ts_ptr.h"
 
@@ -50,10 +53,58 @@ int InjectedTime(TS_RESP_CTX*, void* data, long* seconds, long* micros) {
   return 1;
 }
 
+// OpenSSL's responder signs only with a key it holds. For a key behind a
+// signing function it is given a key of its own and a certificate with the
+// authority's name and usage: it still reads the request, refuses what it
+// must and makes the TSTInfo, but its token (one P-256 signature, thrown
+// away) is replaced by one that SignTstInfo signs with the authority's key.
+StatusOr<std::pair<UniquePtr<EVP_PKEY>, UniquePtr<X509>>> StandIn(
+    X509* authority) {
+  auto failed = [] {
+    return Error("time-stamp authority: cannot make the responder's key");
+  };
+  UniquePtr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  UniquePtr<X509> cert(X509_new());
+  if (!key || !cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
+      X509_set_subject_name(cert.get(), X509_get_subject_name(authority)) !=
+          1 ||
+      X509_set_issuer_name(cert.get(), X509_get_subject_name(authority)) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 0) == nullptr ||
+      X509_set_pubkey(cert.get(), key.get()) != 1) {
+    return failed();
+  }
+  UniquePtr<X509_EXTENSION> usage(X509V3_EXT_conf_nid(
+      nullptr, nullptr, NID_ext_key_usage, "critical,timeStamping"));
+  if (!usage || X509_add_ext(cert.get(), usage.get(), -1) != 1 ||
+      X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    return failed();
+  }
+  return std::make_pair(std::move(key), std::move(cert));
+}
+
+template <typename T>
+StatusOr<Bytes> Encoded(const T* object,
+                        int (*i2d)(const T*, unsigned char**)) {
+  int size = i2d(object, nullptr);
+  if (size <= 0) return Error("time-stamp authority: cannot make a response");
+  Bytes der(static_cast<size_t>(size));
+  unsigned char* p = der.data();
+  if (i2d(object, &p) != size) {
+    return Error("time-stamp authority: cannot make a response");
+  }
+  return der;
+}
+
 }  // namespace
 
 struct TsaIssuer::Parts {
   UniquePtr<EVP_PKEY> key;
+  TokenSignFunction sign;
+  // With sign: what OpenSSL's responder signs with in place of the key.
+  UniquePtr<EVP_PKEY> stand_in_key;
+  UniquePtr<X509> stand_in_cert;
   UniquePtr<X509> cert;
   UniquePtr<STACK_OF(X509)> chain;
   UniquePtr<ASN1_OBJECT> policy;
@@ -74,8 +125,9 @@ StatusOr<std::unique_ptr<TsaIssuer>> TsaIssuer::Create(IssuerConfig config) {
   if (!parts->cert) {
     return Error("time-stamp authority: the certificate is malformed");
   }
-  if (!config.key ||
-      X509_check_private_key(parts->cert.get(), config.key.get()) != 1) {
+  if (config.key
+          ? X509_check_private_key(parts->cert.get(), config.key.get()) != 1
+          : !config.sign) {
     return Error(
         "time-stamp authority: the key does not match the certificate");
   }
@@ -87,6 +139,18 @@ StatusOr<std::unique_ptr<TsaIssuer>> TsaIssuer::Create(IssuerConfig config) {
         "time-stamp authority: the certificate is not for time-stamping");
   }
   parts->key = std::move(config.key);
+  if (!parts->key) {
+    static constexpr std::string_view kProbe = "time-stamp authority probe";
+    StatusOr<Bytes> probe = SignTstInfo(AsBytes(kProbe), parts->cert.get(),
+                                        nullptr, false, config.sign);
+    if (!probe.ok()) return probe.status();
+    StatusOr<std::pair<UniquePtr<EVP_PKEY>, UniquePtr<X509>>> stand_in =
+        StandIn(parts->cert.get());
+    if (!stand_in.ok()) return stand_in.status();
+    parts->stand_in_key = std::move(stand_in->first);
+    parts->stand_in_cert = std::move(stand_in->second);
+    parts->sign = std::move(config.sign);
+  }
   parts->chain.reset(sk_X509_new_null());
   if (!parts->chain) return Error("time-stamp authority: out of memory");
   for (const Bytes& der : config.chain) {
@@ -127,12 +191,19 @@ StatusOr<Bytes> TsaIssuer::Respond(ByteView request) const {
   };
   // A context per response: OpenSSL keeps the request and the response
   // being made in it, so one shared context would serialise all callers.
+  const bool stand_in = parts_->sign != nullptr;
   UniquePtr<TS_RESP_CTX> ctx(TS_RESP_CTX_new());
-  if (!ctx || TS_RESP_CTX_set_signer_cert(ctx.get(), parts_->cert.get()) != 1 ||
-      TS_RESP_CTX_set_signer_key(ctx.get(), parts_->key.get()) != 1 ||
+  if (!ctx ||
+      TS_RESP_CTX_set_signer_cert(ctx.get(), stand_in
+                                                 ? parts_->stand_in_cert.get()
+                                                 : parts_->cert.get()) != 1 ||
+      TS_RESP_CTX_set_signer_key(ctx.get(), stand_in
+                                                ? parts_->stand_in_key.get()
+                                                : parts_->key.get()) != 1 ||
       TS_RESP_CTX_set_signer_digest(ctx.get(), EVP_sha256()) != 1 ||
       TS_RESP_CTX_set_ess_cert_id_digest(ctx.get(), EVP_sha256()) != 1 ||
-      TS_RESP_CTX_set_certs(ctx.get(), parts_->chain.get()) != 1 ||
+      (!stand_in &&
+       TS_RESP_CTX_set_certs(ctx.get(), parts_->chain.get()) != 1) ||
       TS_RESP_CTX_set_def_policy(ctx.get(), parts_->policy.get()) != 1 ||
       TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) != 1 ||
       TS_RESP_CTX_set_accuracy(ctx.get(), parts_->accuracy_seconds,
@@ -157,6 +228,25 @@ StatusOr<Bytes> TsaIssuer::Respond(ByteView request) const {
   if (!in) return failed();
   UniquePtr<TS_RESP> response(TS_RESP_create_response(ctx.get(), in.get()));
   if (!response) return failed();
+  PKCS7* token = TS_RESP_get_token(response.get());
+  if (stand_in && token != nullptr) {
+    // The stand-in's token carries its certificate exactly when the request
+    // asked for certificates.
+    StatusOr<Bytes> tst_info = Encoded<TS_TST_INFO>(
+        TS_RESP_get_tst_info(response.get()), i2d_TS_TST_INFO);
+    if (!tst_info.ok()) return tst_info.status();
+    StatusOr<Bytes> signed_token =
+        SignTstInfo(*tst_info, parts_->cert.get(), parts_->chain.get(),
+                    sk_X509_num(token->d.sign->cert) > 0, parts_->sign);
+    if (!signed_token.ok()) return signed_token.status();
+    StatusOr<Bytes> status = Encoded<TS_STATUS_INFO>(
+        TS_RESP_get_status_info(response.get()), i2d_TS_STATUS_INFO);
+    if (!status.ok()) return status.status();
+    der::Writer out;
+    out.AddRaw(*status);
+    out.AddRaw(*signed_token);
+    return der::Encode(der::kSequence, out.bytes());
+  }
   int size = i2d_TS_RESP(response.get(), nullptr);
   if (size <= 0) return failed();
   Bytes der(static_cast<size_t>(size));

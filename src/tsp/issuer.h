@@ -13,6 +13,7 @@
 #include "base/ossl.h"
 #include "base/status.h"
 #include "tsp/gen_time.h"
+#include "tsp/signed_token.h"
 
 namespace tolvex::tsp {
 
@@ -20,10 +21,12 @@ namespace tolvex::tsp {
 struct IssuerConfig {
   // The signing key and its certificate (DER), which must carry a critical
   // extended key usage of time-stamping only; chain: further certificates
-  // (DER) that tokens carry with it when the request asks for them. OpenSSL
-  // signs with the key itself, so a key kept elsewhere must come as an
-  // EVP_PKEY of a provider.
+  // (DER) that tokens carry with it when the request asks for them. Either
+  // key, which OpenSSL signs with itself, or sign, for a key kept elsewhere
+  // (a PKCS #11 token; an RSA or EC certificate), called from as many
+  // threads at once as call Respond.
   UniquePtr<EVP_PKEY> key;
+  TokenSignFunction sign;
   Bytes cert;
   std::vector<Bytes> chain;
   std::string policy_oid;  // dotted
@@ -44,15 +47,17 @@ struct IssuerConfig {
 // ordering false, the authority's name, and the certificates when asked.
 class TsaIssuer {
  public:
-  // Fails when the key does not match the certificate, the certificate is
-  // not for time-stamping, the policy or the accuracy is unusable.
+  // Fails when the key does not match the certificate (a key behind sign
+  // makes one test signature), the certificate is not for time-stamping,
+  // the policy or the accuracy is unusable.
   static StatusOr<std::unique_ptr<TsaIssuer>> Create(IssuerConfig config);
 
   // The DER TimeStampResp to request (DER): granted with a token, or a
   // rejection with its PKIFailureInfo (badAlg for a digest other than
   // SHA-256, badDataFormat for a malformed request, unacceptedPolicy,
   // unacceptedExtension). Fails while the clock is unsynchronised (unless
-  // allowed) or when OpenSSL cannot make a response. Any thread, at once.
+  // allowed), when OpenSSL cannot make a response or the key behind sign
+  // does not sign (its message). Any thread, at once.
   StatusOr<Bytes> Respond(ByteView request) const;
 
   ~TsaIssuer();

@@ -1,8 +1,11 @@
 #include "tsp/issuer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/ts.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,46 @@ using testing::Openssl;
 using testing::Usage;
 using testkit::Issued;
 
-class IssuerTest : public ::testing::Test {
+// The signature value of a key held outside OpenSSL's responder, as a
+// token would give it: SHA-256 with key.
+TokenSignFunction SignWith(UniquePtr<EVP_PKEY> key) {
+  std::shared_ptr<EVP_PKEY> shared(key.release(), EVP_PKEY_free);
+  return [shared](ByteView octets) -> StatusOr<Bytes> {
+    UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    size_t size = 0;
+    if (!ctx ||
+        EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+                           shared.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &size, octets.data(),
+                       octets.size()) != 1) {
+      return Error("test key: cannot sign");
+    }
+    Bytes signature(size);
+    if (EVP_DigestSign(ctx.get(), signature.data(), &size, octets.data(),
+                       octets.size()) != 1) {
+      return Error("test key: cannot sign");
+    }
+    signature.resize(size);
+    return signature;
+  };
+}
+
+// Each test runs with the key given to OpenSSL and with the key behind a
+// signing function (as a PKCS #11 key is).
+class IssuerTest : public ::testing::TestWithParam<bool> {
  protected:
+  static bool ThroughSignFunction() { return GetParam(); }
+  // Makes key the one config signs with, the way this run gives keys.
+  static void UseKey(IssuerConfig& config, UniquePtr<EVP_PKEY> key) {
+    config.key.reset();
+    config.sign = nullptr;
+    if (ThroughSignFunction()) {
+      config.sign = SignWith(std::move(key));
+    } else {
+      config.key = std::move(key);
+    }
+  }
+
   void SetUp() override {
     root_ = testing::Root("Tolvex Test TSA Root", 5);
     tsa_ = testing::Tsa(Usage::kCritical, 7101, root_);
@@ -35,7 +76,7 @@ class IssuerTest : public ::testing::Test {
 
   IssuerConfig Config() const {
     IssuerConfig config;
-    config.key = testing::TsaKey();
+    UseKey(config, testing::TsaKey());
     config.cert = tsa_.der;
     config.policy_oid = testing::kPolicy;
     config.accuracy = std::chrono::milliseconds(250);
@@ -61,7 +102,7 @@ class IssuerTest : public ::testing::Test {
   Bytes data_ = ToBytes("bytes stamped by our own authority");
 };
 
-TEST_F(IssuerTest, OpensslVerifiesTheResponseAgainstRequestDataAndDigest) {
+TEST_P(IssuerTest, OpensslVerifiesTheResponseAgainstRequestDataAndDigest) {
   Request request = Must(MakeRequest(StampImprint(data_)));
   testkit::WriteBytes(dir_ / "req.der", request.der);
   testkit::WriteBytes(dir_ / "resp.der", Must(Issuer()->Respond(request.der)));
@@ -76,7 +117,7 @@ TEST_F(IssuerTest, OpensslVerifiesTheResponseAgainstRequestDataAndDigest) {
   }
 }
 
-TEST_F(IssuerTest, OpensslRefusesTheResponseForAnotherNonceOrOtherData) {
+TEST_P(IssuerTest, OpensslRefusesTheResponseForAnotherNonceOrOtherData) {
   Request request = Must(MakeRequest(StampImprint(data_)));
   Request other = Must(MakeRequest(StampImprint(data_)));
   testkit::WriteBytes(dir_ / "other.der", other.der);
@@ -91,7 +132,7 @@ TEST_F(IssuerTest, OpensslRefusesTheResponseForAnotherNonceOrOtherData) {
   }
 }
 
-TEST_F(IssuerTest, TokensStateWhatTheAuthorityIsConfiguredWith) {
+TEST_P(IssuerTest, TokensStateWhatTheAuthorityIsConfiguredWith) {
   std::unique_ptr<TsaIssuer> issuer = Issuer();
   Bytes imprint = StampImprint(data_);
   std::vector<std::string> serials;
@@ -123,7 +164,7 @@ UniquePtr<PKCS7> TokenOf(const Bytes& response) {
   return UniquePtr<PKCS7>(token ? PKCS7_dup(token) : nullptr);
 }
 
-TEST_F(IssuerTest, BindsTheSignerByEssCertIdV2AndCarriesItOnlyWhenAsked) {
+TEST_P(IssuerTest, BindsTheSignerByEssCertIdV2AndCarriesItOnlyWhenAsked) {
   ASSERT_EQ(Openssl(dir_, "ts -query -data data.bin -sha256 -out bare.der")
                 .exit_status,
             0);
@@ -147,7 +188,7 @@ TEST_F(IssuerTest, BindsTheSignerByEssCertIdV2AndCarriesItOnlyWhenAsked) {
   EXPECT_LE(sk_X509_num(bare->d.sign->cert), 0);
 }
 
-TEST_F(IssuerTest, RejectsBadRequestsWithTheirFailureInfo) {
+TEST_P(IssuerTest, RejectsBadRequestsWithTheirFailureInfo) {
   std::unique_ptr<TsaIssuer> issuer = Issuer();
   ASSERT_EQ(
       Openssl(dir_, "ts -query -data data.bin -sha1 -out sha1.der").exit_status,
@@ -179,7 +220,7 @@ TEST_F(IssuerTest, RejectsBadRequestsWithTheirFailureInfo) {
   }
 }
 
-TEST_F(IssuerTest, RefusesWhileTheClockIsUnsynchronisedUnlessAllowed) {
+TEST_P(IssuerTest, RefusesWhileTheClockIsUnsynchronisedUnlessAllowed) {
   Request request = Must(MakeRequest(StampImprint(data_)));
   IssuerConfig config = Config();
   config.clock_synchronised = [] { return false; };
@@ -199,7 +240,7 @@ TEST_F(IssuerTest, RefusesWhileTheClockIsUnsynchronisedUnlessAllowed) {
   EXPECT_EQ(StatusOf(*answered, 0).first, TS_STATUS_GRANTED);
 }
 
-TEST_F(IssuerTest, TheTimeNotAvailableRefusalIsARejectionOpensslReads) {
+TEST_P(IssuerTest, TheTimeNotAvailableRefusalIsARejectionOpensslReads) {
   testkit::WriteBytes(dir_ / "rejected.der", TimeNotAvailableResponse());
   constexpr int kTimeNotAvailable = 14;
   EXPECT_EQ(StatusOf(TimeNotAvailableResponse(), kTimeNotAvailable),
@@ -212,7 +253,7 @@ TEST_F(IssuerTest, TheTimeNotAvailableRefusalIsARejectionOpensslReads) {
       << r.output;
 }
 
-TEST_F(IssuerTest, RefusesAnUnusableConfiguration) {
+TEST_P(IssuerTest, RefusesAnUnusableConfiguration) {
   const Issued no_usage = testing::Tsa(Usage::kNone, 7102, root_);
   const Issued not_critical = testing::Tsa(Usage::kNotCritical, 7103, root_);
   struct Case {
@@ -220,10 +261,14 @@ TEST_F(IssuerTest, RefusesAnUnusableConfiguration) {
     std::function<void(IssuerConfig&)> change;
   };
   const std::vector<Case> cases = {
-      {"no key", [](IssuerConfig& c) { c.key.reset(); }},
+      {"no key",
+       [](IssuerConfig& c) {
+         c.key.reset();
+         c.sign = nullptr;
+       }},
       {"the key of another certificate",
        [](IssuerConfig& c) {
-         c.key = testkit::PooledKey(testkit::KeyType::kP256, 5);
+         UseKey(c, testkit::PooledKey(testkit::KeyType::kP256, 5));
        }},
       {"a malformed certificate",
        [](IssuerConfig& c) { c.cert.resize(c.cert.size() / 2); }},
@@ -243,6 +288,79 @@ TEST_F(IssuerTest, RefusesAnUnusableConfiguration) {
     EXPECT_FALSE(TsaIssuer::Create(std::move(config)).ok()) << c.reason;
   }
 }
+
+// An RSA authority whose key only a signing function reaches, as a PKCS #11
+// token's is: OpenSSL verifies its tokens, with the chain they carry.
+TEST(IssuerSignFunctionTest, OpensslVerifiesTheTokensOfAnRsaKeyBehindIt) {
+  testkit::TempDir dir;
+  const Issued root = testing::Root("Tolvex Test RSA TSA Root", 5);
+  const Issued tsa = Must(testkit::IssueCert(
+      testing::TsaCertOptions(Usage::kCritical, 7201),
+      testkit::PooledKey(testkit::KeyType::kRsa2048, 3), &root));
+  IssuerConfig config;
+  config.sign = SignWith(testkit::PooledKey(testkit::KeyType::kRsa2048, 3));
+  config.cert = tsa.der;
+  config.chain = {root.der};
+  config.policy_oid = testing::kPolicy;
+  config.clock_synchronised = [] { return true; };
+  std::unique_ptr<TsaIssuer> issuer =
+      Must(TsaIssuer::Create(std::move(config)));
+  testkit::WriteText(dir / "root.pem", root.pem);
+  testkit::WriteText(dir / "data.bin", "stamped through a signing function");
+  ASSERT_EQ(Openssl(dir, "ts -query -data data.bin -sha256 -cert -out req.der")
+                .exit_status,
+            0);
+  testkit::WriteBytes(
+      dir / "resp.der",
+      Must(issuer->Respond(Must(ReadWholeFile(dir / "req.der")))));
+  testing::CommandResult r = Openssl(
+      dir, "ts -verify -in resp.der -queryfile req.der -CAfile root.pem");
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("Verification: OK"), std::string::npos) << r.output;
+  UniquePtr<PKCS7> token = TokenOf(Must(ReadWholeFile(dir / "resp.der")));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(sk_X509_num(token->d.sign->cert), 2);
+}
+
+// A key that stops signing, or signs wrongly, fails the response with a
+// message: no token leaves unless it verifies with the certificate.
+TEST(IssuerSignFunctionTest, AKeyThatFailsLaterFailsTheResponse) {
+  const Issued root = testing::Root("Tolvex Test TSA Root", 5);
+  const Issued tsa = testing::Tsa(Usage::kCritical, 7202, root);
+  struct Case {
+    std::string reason;
+    StatusOr<Bytes> later;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the token is gone", Error("token: CKR_DEVICE_REMOVED"),
+                   "token: CKR_DEVICE_REMOVED"});
+  cases.push_back({"a signature of nothing", Bytes(64, 0x30),
+                   "time-stamp authority: the key's signature does not "
+                   "verify with the certificate"});
+  for (const Case& c : cases) {
+    auto calls = std::make_shared<int>(0);
+    TokenSignFunction good = SignWith(testing::TsaKey());
+    IssuerConfig config;
+    config.sign = [=](ByteView octets) {
+      return ++*calls == 1 ? good(octets) : c.later;
+    };
+    config.cert = tsa.der;
+    config.policy_oid = testing::kPolicy;
+    config.clock_synchronised = [] { return true; };
+    std::unique_ptr<TsaIssuer> issuer =
+        Must(TsaIssuer::Create(std::move(config)));
+    StatusOr<Bytes> response =
+        issuer->Respond(Must(MakeRequest(StampImprint(ToBytes("x")))).der);
+    ASSERT_FALSE(response.ok()) << c.reason;
+    EXPECT_EQ(response.status().message(), c.message) << c.reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, IssuerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SignFunction" : "OpensslKey";
+                         });
 
 }  // namespace
 }  // namespace tolvex::tsp

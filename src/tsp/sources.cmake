@@ -1,7 +1,7 @@
 # RFC 3161 time-stamping: requests, the check of a token against trusted
 # roots at its own time, and an authority of our own that answers requests.
 tolvex_unit(tsp
-  SOURCES clock.cc gen_time.cc issuer.cc request.cc token.cc
+  SOURCES clock.cc gen_time.cc issuer.cc request.cc signed_token.cc token.cc
   DEPS base
   LIBS OpenSSL::Crypto)
 if(BUILD_TESTING)

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -333,15 +334,21 @@ class OwnAuthority {
   std::string published_;
 };
 
-// The openssl command found on PATH.
-std::string OpensslPath() {
+// The command found on PATH, or "".
+std::string OnPath(const std::string& command) {
   std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
   for (std::string dir; std::getline(path, dir, ':');) {
-    if (::access((dir + "/openssl").c_str(), X_OK) == 0) {
-      return dir + "/openssl";
+    if (::access((dir + "/" + command).c_str(), X_OK) == 0) {
+      return dir + "/" + command;
     }
   }
-  return "/usr/bin/openssl";
+  return "";
+}
+
+// The openssl command found on PATH.
+std::string OpensslPath() {
+  std::string found = OnPath("openssl");
+  return found.empty() ? "/usr/bin/openssl" : found;
 }
 
 // Signed through the server with -tsa 0, each signature carries a token of
@@ -425,6 +432,109 @@ TEST_F(ServerE2eTest, TimeStampedSignaturesVerifyWithTheirTime) {
     EXPECT_EQ(openssl.status, 0) << openssl.out << openssl.err;
     EXPECT_EQ(openssl.out, "Verification: OK\n") << openssl.err;
   }
+}
+
+// A signer whose certificate expires a day from now signs through the
+// server with and without a token; tolvex-iso-verify, run two days later
+// (faketime), checks the signer at the token's time: the stamped signature
+// is good, its certificate noted as expired after the token's time. The
+// other has no trusted time: good as before, with the expiry as a note, and
+// --require-timestamp refuses it.
+TEST_F(ServerE2eTest, AStampedSignatureOutlivesItsCertificate) {
+  const std::string faketime = OnPath("faketime");
+  if (faketime.empty()) {
+    GTEST_SKIP() << "faketime is not installed (Debian package faketime; "
+                    "scripts/install-deps.sh server)";
+  }
+  constexpr int64_t kDay = 24 * 3600;
+  RunResult probe = e2e::Run(faketime, {"-f", "+2d", "date", "+%s"});
+  if (probe.status != 0 || std::strtoll(probe.out.c_str(), nullptr, 10) <
+                               std::time(nullptr) + kDay) {
+    GTEST_SKIP() << "faketime does not move the clock of the programs it "
+                    "runs here: "
+                 << probe.out << probe.err;
+  }
+
+  // The signer's own root, trusted while the test runs.
+  testkit::CertSpec root_spec;
+  root_spec.common_name = "E2e Short-Lived Root " + std::to_string(getpid());
+  root_spec.ca = true;
+  root_spec.key_cert_sign = true;
+  const testkit::Issued root = Must(testkit::IssueCert(
+      root_spec, Must(testkit::NewKey(testkit::KeyType::kRsa2048))));
+  testkit::CertSpec signer_spec;
+  signer_spec.common_name = "E2e Short-Lived Signer";
+  signer_spec.not_after_offset = kDay;
+  const testkit::Issued signer = Must(testkit::IssueCert(
+      signer_spec, testkit::PooledKey(testkit::KeyType::kRsa2048, 1), &root));
+  WriteFile(dir_ + "/short.key",
+            Must(testkit::PrivateKeyPem(signer.key.get())));
+  ::chmod((dir_ + "/short.key").c_str(), 0600);
+  WriteFile(dir_ + "/short-chain.pem", signer.pem + root.pem);
+  RemoveStaleRoots(TrustDir(), "server-e2e-");
+  struct Published {
+    std::string path;
+    ~Published() { std::remove(path.c_str()); }
+  } published{TrustDir() + "/server-e2e-" + std::to_string(getpid()) +
+              "-short.crt"};
+  PublishFile(published.path, root.pem);
+
+  OwnAuthority authority(dir_);
+  std::string yaml = ServerYaml("") + authority.Yaml();
+  const std::string keys = "keys:\n";
+  yaml.replace(yaml.find(keys), keys.size(),
+               keys + "  - cert_number: \"2003\"\n    chain: " + dir_ +
+                   "/short-chain.pem\n    key_file: " + dir_ + "/short.key\n");
+  const std::string certs = "certs: [\"2001\", \"2002\"]";
+  yaml.replace(yaml.find(certs), certs.size(),
+               "certs: [\"2001\", \"2002\", \"2003\"]");
+  WriteFile(dir_ + "/server.yaml", yaml);
+  Start();
+  for (const char* tsa : {"0", "-1"}) {
+    const std::string file =
+        MakeData(std::string("short") + tsa + ".iso", 1000);
+    RunResult sign = RunTool(
+        {"-f", file, "--conf", Conf("2003"), "-s", file + "_sign", "-tsa", tsa},
+        NoProxy());
+    ASSERT_EQ(sign.status, 0) << sign.out << server_->Log();
+  }
+
+  auto later = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-f", "+2d", TOLVEX_VERIFY_TOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    return e2e::Run(faketime, all, {.cwd = dir_});
+  };
+  RunResult stamped = later({"short0.iso"});
+  EXPECT_EQ(stamped.status, 0) << stamped.out << stamped.err;
+  EXPECT_TRUE(stamped.out.starts_with(
+      "short0.iso: good signature by \"CN=E2e Short-Lived Signer\""))
+      << stamped.out;
+  EXPECT_NE(stamped.out.find(", time-stamped "), std::string::npos)
+      << stamped.out;
+  RunResult stamped_json = later({"--json", "short0.iso"});
+  EXPECT_EQ(stamped_json.status, 0) << stamped_json.err;
+  EXPECT_NE(stamped_json.out.find("\"now\":\"expired\""), std::string::npos)
+      << stamped_json.out;
+  EXPECT_NE(stamped_json.out.find("expired on "), std::string::npos)
+      << stamped_json.out;
+  EXPECT_NE(stamped_json.out.find(", after the time-stamp's time"),
+            std::string::npos)
+      << stamped_json.out;
+
+  RunResult unstamped = later({"--json", "short-1.iso"});
+  EXPECT_EQ(unstamped.status, 0) << unstamped.out << unstamped.err;
+  EXPECT_NE(unstamped.out.find("\"timestamp\":null"), std::string::npos)
+      << unstamped.out;
+  EXPECT_NE(unstamped.out.find("it may have been valid when it signed"),
+            std::string::npos)
+      << unstamped.out;
+  RunResult required = later({"--require-timestamp", "short-1.iso"});
+  EXPECT_EQ(required.status, 1) << required.out << required.err;
+  EXPECT_NE(required.out.find("short-1.iso: "), std::string::npos)
+      << required.out;
+  RunResult required_stamped = later({"--require-timestamp", "short0.iso"});
+  EXPECT_EQ(required_stamped.status, 0)
+      << required_stamped.out << required_stamped.err;
 }
 
 }  // namespace

@@ -14,9 +14,15 @@ target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_TOOL_PATH="$<TARGET_FILE:tolvex-iso-sign-local>"
   TOLVEX_TEST_TRUST_DIR="${TOLVEX_LOCAL_TRUST_DIR}")
 add_dependencies(tolvex_e2e_tests tolvex-iso-sign-local)
-# The trusted directory exists from the start, so that tests which publish
-# roots into it and take them back leave it as they found it.
+# The trusted directory and the time-stamp roots' directory beside it
+# ("tsa/" in its parent, cert::TsaDirBeside) exist from the start, so that
+# tests which publish roots into them and take them back leave them as they
+# found them.
 file(MAKE_DIRECTORY ${TOLVEX_LOCAL_TRUST_DIR})
+# (The directory of ".../trust/" is its parent: the last slash is cut.)
+get_filename_component(tolvex_local_trust_parent "${TOLVEX_LOCAL_TRUST_DIR}"
+                       DIRECTORY)
+file(MAKE_DIRECTORY ${tolvex_local_trust_parent}/tsa)
 # Tests named *WithoutKernelLinkProtection set fs.protected_symlinks for a
 # while, as some unit tests do: one at a time.
 gtest_discover_tests(tolvex_e2e_tests DISCOVERY_TIMEOUT 60
