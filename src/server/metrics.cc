@@ -38,6 +38,11 @@ void Metrics::QueueRejected() {
   ++queue_rejected_;
 }
 
+void Metrics::ConnectionRefused(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++connections_refused_[reason];
+}
+
 std::string Metrics::Render() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out;
@@ -83,6 +88,17 @@ std::string Metrics::Render() const {
   out += "# TYPE tolvex_sign_queue_rejected_total counter\n";
   out += "tolvex_sign_queue_rejected_total " + std::to_string(queue_rejected_) +
          "\n";
+  out +=
+      "# HELP tolvex_sign_connections_refused_total Connections closed as "
+      "they were accepted, by reason.\n";
+  out += "# TYPE tolvex_sign_connections_refused_total counter\n";
+  for (const char* reason : {"per_client", "too_many"}) {
+    auto it = connections_refused_.find(reason);
+    out += std::string("tolvex_sign_connections_refused_total{reason=\"") +
+           reason + "\"} " +
+           std::to_string(it == connections_refused_.end() ? 0 : it->second) +
+           "\n";
+  }
   return out;
 }
 

@@ -19,6 +19,9 @@ class Metrics {
   void KeyError(const std::string& cert_number);
   void KeyReady(const std::string& cert_number, bool ready);
   void QueueRejected();
+  // A connection closed as it was accepted: "per_client" (too many from
+  // its address) or "too_many" (out of descriptors).
+  void ConnectionRefused(const std::string& reason);
 
   // The exposition text.
   std::string Render() const;
@@ -34,6 +37,7 @@ class Metrics {
   std::map<std::string, uint64_t> key_errors_;
   std::map<std::string, bool> key_ready_;
   uint64_t queue_rejected_ = 0;
+  std::map<std::string, uint64_t> connections_refused_;
 };
 
 }  // namespace tolvex::server
