@@ -438,6 +438,9 @@ void HttpFront::OnEvents(Conn& c, uint32_t events) {
       ReadInput(c);
       return;
     case Phase::kWorking:
+      // Nothing is watched but what epoll always reports: the client reset
+      // or closed both ways. Its answer, when it comes, finds no connection.
+      if ((events & (EPOLLHUP | EPOLLERR)) != 0) Close(c.id);
       return;
     case Phase::kWriting:
       Flush(c);
@@ -456,19 +459,44 @@ void HttpFront::OnEvents(Conn& c, uint32_t events) {
 }
 
 void HttpFront::ReadInput(Conn& c) {
-  // What one request may bring, head and body; bytes of a pipelined next
-  // request wait in the buffer.
-  const size_t cap =
-      limits_.max_header_bytes + limits_.max_body_bytes + (64 << 10);
-  if (c.in.size() < cap) {
-    Connection::Io io = c.io.Read(&c.in, cap - c.in.size());
+  // A head is read up to one byte past its limit; a body of known length
+  // straight into its own buffer once the bytes read ahead are used up (one
+  // copy, as it comes from the kernel); a chunked one through the buffer.
+  const size_t chunked_cap = limits_.max_body_bytes + (64 << 10);
+  while (true) {
+    std::string* into = &c.in;
+    size_t max = 0;
+    if (c.phase == Phase::kIdle || c.phase == Phase::kHead) {
+      max = limits_.max_header_bytes + 1 -
+            std::min(c.in.size(), limits_.max_header_bytes + 1);
+    } else if (c.phase == Phase::kBody && !c.ex->head.chunked) {
+      if (!c.in.empty()) break;
+      into = &c.ex->body;
+      max = c.ex->head.content_length - c.ex->body.size();
+    } else if (c.phase == Phase::kBody) {
+      max = chunked_cap - std::min(c.in.size(), chunked_cap);
+    }
+    if (max == 0) break;
+    size_t before = into->size();
+    Connection::Io io = c.io.Read(into, max);
     if (io == Connection::Io::kClosed || io == Connection::Io::kError) {
       // The client went away before its request was whole: nobody to
       // answer.
       Close(c.id);
       return;
     }
-    if (io == Connection::Io::kWantWrite) Watch(c, EPOLLIN | EPOLLOUT);
+    // TLS may need to write to read on (a key update); an interim answer
+    // may still be leaving.
+    bool out = io == Connection::Io::kWantWrite || c.out_pos < c.out.size();
+    Watch(c, out ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    size_t got = into->size() - before;
+    Advance(c);
+    // Fewer bytes than asked for: the socket is drained. Otherwise more may
+    // wait, perhaps inside the TLS session where epoll cannot see them.
+    if (got < max || (c.phase != Phase::kIdle && c.phase != Phase::kHead &&
+                      c.phase != Phase::kBody)) {
+      return;
+    }
   }
   Advance(c);
 }
@@ -516,11 +544,19 @@ void HttpFront::Advance(Conn& c) {
                                                 : Refusal::kMalformed);
           return;
         }
-        c.in.erase(0, head_len);
         c.phase = Phase::kBody;
         const HttpHead& h = c.ex->head;
-        if (!h.chunked) c.ex->body.reserve(h.content_length);
-        bool complete = !h.chunked && c.in.size() >= h.content_length;
+        size_t ahead = c.in.size() - head_len;
+        bool complete = !h.chunked && ahead >= h.content_length;
+        if (!h.chunked) {
+          // The body's bytes read with the head move once, into its buffer.
+          size_t take = std::min(ahead, h.content_length);
+          c.ex->body.reserve(h.content_length);
+          c.ex->body.append(c.in, head_len, take);
+          c.in.erase(0, head_len + take);
+        } else {
+          c.in.erase(0, head_len);
+        }
         if (h.expect_continue && !complete && h.minor_version == 1) {
           c.out += kContinue;
           Flush(c);

@@ -19,8 +19,8 @@ tolvex_unit(server
 # p11-kit's Cryptoki header; the module itself is loaded at run time.
 target_include_directories(tolvex_server PUBLIC ${TOLVEX_PKCS11_INCLUDE})
 if(BUILD_TESTING)
-  # The server's own threads (accept loops, workers, the audit writer, the
-  # PKCS #11 session pool) run under ThreadSanitizer. Its TLS test signs
+  # The server's own threads (the HTTP front, workers, the refusal thread,
+  # the audit writer, the PKCS #11 session pool) run under ThreadSanitizer. Its TLS test signs
   # through the client, so that both ends of the exchange are held to each
   # other.
   tolvex_unit_tests(server
