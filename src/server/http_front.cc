@@ -605,6 +605,10 @@ void HttpFront::Submit(Conn& c) {
 }
 
 void HttpFront::Refuse(Conn& c, Refusal why) {
+  if (c.ex->raw_head.empty()) {
+    // A head cut short still names its client, for the audit line.
+    c.ex->raw_head = c.in.substr(0, limits_.max_header_bytes);
+  }
   // What follows on the connection cannot be trusted to start a request.
   c.close_after = true;
   c.phase = Phase::kWorking;
