@@ -47,7 +47,7 @@ struct Exchange {
   std::optional<Refusal> refusal;  // decided by the front or the server
   bool draining = false;           // the server was draining when it arrived
 
-  // The answer.
+  // The answer; status 0 closes the connection unanswered.
   int status = 200;
   std::string content_type;
   std::string content;
