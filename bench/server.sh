@@ -4,8 +4,11 @@
 # second with an RSA-3072 key in a file and on a SoftHSM2 token (when
 # softhsm2 is installed) at 1, 16 and 64 concurrent clients (kept-alive
 # HTTP/1.1 over loopback, one signature per request), p50 and p99 latency,
-# the server's peak resident memory; then the peak memory of 64 clients
-# sending 1 MiB bodies with a wrong request signature.
+# the server's peak resident memory; the latency of 1 and 16 clients with
+# 20 idle connections and with 100 connections sending a head byte every
+# 0.5 s held open meanwhile (held_open: how many the server neither
+# answered nor closed, within their 10 s read limit); then the peak memory
+# of 64 clients sending 1 MiB bodies with a wrong request signature.
 #
 #   bench/server.sh [BUILD_DIR]      (SECONDS_PER_RUN=5 by default)
 set -euo pipefail
@@ -118,6 +121,18 @@ if [ -r /usr/lib/softhsm/libsofthsm2.so ] && command -v softhsm2-util >/dev/null
 else
   echo "softhsm2 key: skipped (softhsm2 is not installed)"
 fi
+
+# Idle and slow connections beside legitimate requests: none of them
+# holds a worker, so the latency stays that of an unloaded server.
+config "    key_file: $WORK/rsa.key" "  max_connections_per_client: 1024"
+start_server
+for held in "--idle 20" "--slow 100"; do
+  for clients in 1 16; do
+    line=$("$LOAD" "$PORT" bench bench-secret 4001 "$clients" "$SECS" $held)
+    echo "held ${held#--}: $line"
+  done
+done
+stop_server
 
 # Unauthenticated 1 MiB bodies: what reading them costs.
 config "    key_file: $WORK/rsa.key" "  max_body_bytes: 1048576"

@@ -4,13 +4,16 @@
 // of its own, for SECONDS seconds. Prints requests a second, latency
 // percentiles and refusals. With --junk-bytes N the requests instead carry
 // N bytes of body and a wrong request signature (unauthenticated work).
+// With --idle N and --slow N, N connections that send nothing and N that
+// send one byte of a request head every 0.5 s are held open meanwhile.
 //
 //   tolvex_server_load PORT APPID SECRET CERT CLIENTS SECONDS [--chunk]
-//       [--junk-bytes N]
+//       [--junk-bytes N] [--idle N] [--slow N]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
   if (argc < 7) {
     std::fprintf(stderr,
                  "usage: %s PORT APPID SECRET CERT CLIENTS SECONDS [--chunk] "
-                 "[--junk-bytes N]\n",
+                 "[--junk-bytes N] [--idle N] [--slow N]\n",
                  argv[0]);
     return 2;
   }
@@ -97,12 +100,38 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[6]);
   bool chunk = false;
   size_t junk = 0;
+  int idle = 0, slow = 0;
   for (int i = 7; i < argc; ++i) {
     if (std::strcmp(argv[i], "--chunk") == 0) chunk = true;
     if (std::strcmp(argv[i], "--junk-bytes") == 0 && i + 1 < argc) {
       junk = std::strtoul(argv[++i], nullptr, 10);
     }
+    if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+      idle = std::atoi(argv[++i]);
+    }
+    if (std::strcmp(argv[i], "--slow") == 0 && i + 1 < argc) {
+      slow = std::atoi(argv[++i]);
+    }
   }
+
+  // Held connections: the first idle ones send nothing, the rest trickle.
+  std::vector<int> held;
+  for (int i = 0; i < idle + slow; ++i) held.push_back(Connect(port));
+  std::atomic<bool> stop_trickle{false};
+  std::thread trickle([&] {
+    const std::string head =
+        "POST /api/v1/pkcs7/sign HTTP/1.1\r\nHost: bench\r\n";
+    for (size_t k = 0; !stop_trickle; ++k) {
+      for (size_t i = static_cast<size_t>(idle); i < held.size(); ++i) {
+        if (held[i] >= 0) {
+          (void)::send(held[i], head.data() + k % head.size(), 1, MSG_NOSIGNAL);
+        }
+      }
+      for (int w = 0; w < 10 && !stop_trickle; ++w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  });
 
   std::atomic<uint64_t> ok{0}, refused{0}, broken{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
@@ -177,6 +206,17 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& t : threads) t.join();
+  // Held connections the server has neither answered nor closed.
+  int still_open = 0;
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 0) == 0) ++still_open;
+  }
+  stop_trickle = true;
+  trickle.join();
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -187,11 +227,15 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "clients=%d ok=%llu refused=%llu broken=%llu per_s=%.1f p50_ms=%.2f "
-      "p99_ms=%.2f\n",
+      "p99_ms=%.2f",
       clients, static_cast<unsigned long long>(ok.load()),
       static_cast<unsigned long long>(refused.load()),
       static_cast<unsigned long long>(broken.load()),
       static_cast<double>(junk > 0 ? refused.load() : ok.load()) / seconds,
       pct(0.50), pct(0.99));
+  if (idle + slow > 0) {
+    std::printf(" idle=%d slow=%d held_open=%d", idle, slow, still_open);
+  }
+  std::printf("\n");
   return 0;
 }

@@ -12,52 +12,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "base/file.h"
 #include "server/log.h"
+#include "server/refusal.h"
 
 namespace tolvex::server {
 namespace {
 
-// The connection a worker thread serves, for the error handler, which
-// httplib calls without it.
-thread_local Connection* tl_conn = nullptr;
-// Set when httplib refused the request being served: what follows on the
-// connection cannot be trusted to start a request, so it is closed.
-thread_local bool tl_refused = false;
-
+// Refusals waiting for their audit line beyond which a connection is
+// closed unanswered.
+constexpr size_t kMaxWaitingRefusals = 256;
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kTimeStampQuery = "application/timestamp-query";
 constexpr std::string_view kTimeStampReply = "application/timestamp-reply";
-
-std::string StatusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Error";
-  }
-}
 
 // The value of header name in a raw request head, or "".
 std::string HeadHeader(std::string_view head, std::string_view name) {
@@ -185,147 +157,13 @@ HttpServer::HttpServer(Options options, SignHandler* handler, Metrics* metrics,
     : options_(std::move(options)),
       handler_(handler),
       metrics_(metrics),
-      not_ready_(std::move(not_ready)) {
-  Route();
-}
+      not_ready_(std::move(not_ready)) {}
 
 HttpServer::~HttpServer() {
   Drain();
   for (ListenSocket& s : sockets_) {
     if (s.unix_socket) ::unlink(s.path.c_str());
   }
-}
-
-void HttpServer::Route() {
-  const Limits& l = options_.limits;
-  set_payload_max_length(l.max_body_bytes);
-  keep_alive_max_count_ = 100;
-  keep_alive_timeout_sec_ = std::max(1, l.keep_alive_ms / 1000);
-
-  // The body is read here rather than by httplib, into one buffer of the
-  // declared length: a body that grows by doubling would hold up to twice
-  // its size while it is read.
-  Post(
-      std::string(kSignPath),
-      HandlerWithContentReader([this](const httplib::Request& req,
-                                      httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-        std::string body;
-        std::string length = req.get_header_value("Content-Length");
-        if (!length.empty()) {
-          body.reserve(
-              std::min<size_t>(std::strtoull(length.c_str(), nullptr, 10),
-                               options_.limits.max_body_bytes));
-        }
-        bool overflow = false;
-        bool complete = reader([&](const char* data, size_t n) {
-          if (body.size() + n > options_.limits.max_body_bytes) {
-            overflow = true;
-            return false;
-          }
-          body.append(data, n);
-          return true;
-        });
-        Incoming in;
-        in.appid = req.get_header_value("X-Zyv-Appid");
-        in.timestamp = req.get_header_value("X-Zyv-Timestamp");
-        in.signature = req.get_header_value("X-Zyv-Signature");
-        in.forwarded_for = req.get_header_value("X-Forwarded-For");
-        in.body = body;
-        in.peer = req.remote_addr;
-        in.arrived =
-            tl_conn != nullptr ? tl_conn->request_start() : Clock::now();
-        Reply r;
-        if (!complete) {
-          tl_refused = true;
-          bool large = overflow || (tl_conn != nullptr && tl_conn->too_large());
-          r = large ? handler_->Refuse(in, 413, msg::kBodyTooLarge, "too_large")
-              : tl_conn != nullptr && tl_conn->timed_out()
-                  ? handler_->Refuse(in, 408, msg::kTimeout, "timeout")
-                  : handler_->Refuse(in, 400, msg::kBadRequest, "bad_request");
-        } else {
-          r = handler_->Handle(in, static_cast<int64_t>(std::time(nullptr)));
-        }
-        res.status = r.status;
-        if (r.retry_after > 0) {
-          res.set_header("Retry-After", std::to_string(r.retry_after));
-        }
-        res.set_content(r.body, std::string(kJson));
-      }));
-  if (!options_.tsa_path.empty()) {
-    Post(options_.tsa_path, [this](const httplib::Request& req,
-                                   httplib::Response& res) {
-      // RFC 3161 over HTTP: the query's type is required, the answer is a
-      // TimeStampResp (a rejection too) or a bare HTTP error.
-      std::string type = req.get_header_value("Content-Type");
-      if (type.substr(0, type.find(';')) != kTimeStampQuery) {
-        res.status = 415;
-        res.set_content(
-            "a time-stamp query must be " + std::string(kTimeStampQuery) + "\n",
-            "text/plain");
-        return;
-      }
-      std::shared_ptr<const Keyring> ring = handler_->keyring();
-      StatusOr<Bytes> answer = AnswerTimeStampQuery(*ring, *metrics_, req.body);
-      if (!answer.ok()) {
-        LogError(answer.status().message());
-        res.status = 500;
-        res.set_content("the time-stamp authority cannot answer\n",
-                        "text/plain");
-        return;
-      }
-      res.set_content(ToString(*answer), std::string(kTimeStampReply));
-    });
-  }
-  Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"status\":\"alive\"}", std::string(kJson));
-  });
-  Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
-    std::string why = not_ready_();
-    if (why.empty()) {
-      res.set_content("{\"status\":\"ready\"}", std::string(kJson));
-    } else {
-      res.status = 503;
-      std::string body = "{\"status\":\"not ready\",\"reason\":";
-      AppendAuditString(&body, why, 1024);
-      body += "}";
-      res.set_content(body, std::string(kJson));
-    }
-  });
-  Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics_->Render(), "text/plain; version=0.0.4");
-  });
-  // Refusals that httplib makes itself (unknown path, malformed request,
-  // too large a body, a body that did not arrive in time) get the
-  // protocol's error form and an audit line.
-  set_error_handler(HandlerWithResponse([this](const httplib::Request& req,
-                                               httplib::Response& res) {
-    if (!res.body.empty()) return HandlerResponse::Unhandled;
-    tl_refused = true;
-    Incoming in;
-    in.appid = req.get_header_value("X-Zyv-Appid");
-    in.forwarded_for = req.get_header_value("X-Forwarded-For");
-    in.peer = req.remote_addr;
-    in.arrived = tl_conn != nullptr ? tl_conn->request_start() : Clock::now();
-    Reply r;
-    if (tl_conn != nullptr && tl_conn->too_large()) {
-      r = handler_->Refuse(in, 413, msg::kBodyTooLarge, "too_large");
-    } else if (tl_conn != nullptr && tl_conn->timed_out()) {
-      r = handler_->Refuse(in, 408, msg::kTimeout, "timeout");
-    } else if (res.status == 413) {
-      r = handler_->Refuse(in, 413, msg::kBodyTooLarge, "too_large");
-    } else if (res.status == 404) {
-      r = handler_->Refuse(in, 404, msg::kNotFound, "not_found");
-    } else if (res.status == 414) {
-      r = handler_->Refuse(in, 431, msg::kHeadersTooLarge, "headers_too_large");
-    } else {
-      r = handler_->Refuse(in, res.status >= 500 ? 500 : 400, msg::kBadRequest,
-                           "bad_request");
-    }
-    res.status = r.status;
-    res.set_content(r.body, std::string(kJson));
-    return HandlerResponse::Handled;
-  }));
 }
 
 Status HttpServer::Listen(const std::vector<Listener>& listeners) {
@@ -364,12 +202,6 @@ Status HttpServer::Listen(const std::vector<Listener>& listeners) {
     s.fd = std::move(*fd);
     sockets_.push_back(std::move(s));
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    return Error("pipe: " + SystemReason(errno));
-  }
-  wake_read_.reset(wake[0]);
-  wake_write_.reset(wake[1]);
   return OkStatus();
 }
 
@@ -382,198 +214,196 @@ std::vector<int> HttpServer::ports() const {
 }
 
 void HttpServer::Start() {
+  front_ = std::make_unique<HttpFront>(
+      options_.limits, ssl_ctx_.get(), metrics_,
+      [this](std::unique_ptr<Exchange> ex) { Dispatch(std::move(ex)); });
   for (int i = 0; i < options_.limits.workers; ++i) {
     threads_.emplace_back([this] { WorkerLoop(); });
   }
-  threads_.emplace_back([this] { RejectLoop(); });
-  for (size_t i = 0; i < sockets_.size(); ++i) {
-    accept_threads_.emplace_back([this, i] { AcceptLoop(i); });
+  threads_.emplace_back([this] { RefusalLoop(); });
+  std::vector<FrontListener> listeners;
+  for (ListenSocket& s : sockets_) {
+    listeners.push_back(FrontListener{std::move(s.fd),
+                                      !s.unix_socket && ssl_ctx_ != nullptr,
+                                      s.unix_socket ? s.path : std::string()});
   }
+  Status st = front_->Start(std::move(listeners));
+  if (!st.ok()) LogError(st.message());
 }
 
 void HttpServer::Drain() {
-  if (draining_.exchange(true)) {
-    // Already drained or draining: nothing more to start.
-  } else if (wake_write_.valid()) {
-    const uint8_t c = 1;
-    (void)WriteAll(wake_write_.get(), ByteView(&c, 1));
-  }
-  for (std::thread& t : accept_threads_) t.join();
-  accept_threads_.clear();
-  for (ListenSocket& s : sockets_) s.fd.reset();
+  if (drained_) return;
+  drained_ = true;
+  // The front returns once every connection is answered and closed; only
+  // then are the workers idle for good.
+  if (front_ != nullptr) front_->Drain();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stop_workers_ = true;
+    stop_ = true;
   }
-  cv_.notify_all();
-  reject_cv_.notify_all();
+  work_cv_.notify_all();
+  refusal_cv_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  for (ListenSocket& s : sockets_) s.fd.reset();
 }
 
-void HttpServer::AcceptLoop(size_t index) {
-  const ListenSocket& s = sockets_[index];
-  while (!draining_) {
-    pollfd p[2] = {{s.fd.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0 || draining_) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    Fd fd(::accept4(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len,
-                    SOCK_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: wait a little rather than spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    if (!s.unix_socket) {
-      int one = 1;
-      setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    Accepted a{std::move(fd), !s.unix_socket && ssl_ctx_ != nullptr, "", 0};
-    a.peer = s.unix_socket ? "unix:" + s.path : PeerText(ss, &a.peer_port);
-    std::unique_lock<std::mutex> lock(mu_);
-    // Room for every worker and the queue, whether or not a worker is
-    // already waiting (at start-up none may be yet).
-    if (queue_.size() + busy_workers_ <
+void HttpServer::Dispatch(std::unique_ptr<Exchange> ex) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!ex->refusal) {
+    // Room for every worker and the queue.
+    if (work_.size() + busy_workers_ <
         static_cast<size_t>(options_.limits.workers + options_.limits.queue)) {
-      queue_.push_back(std::move(a));
-      cv_.notify_one();
-    } else if (reject_queue_.size() < 64) {
-      metrics_->QueueRejected();
-      reject_queue_.push_back(std::move(a));
-      reject_cv_.notify_one();
-    } else {
-      // Closed as a goes, after the lock.
-      metrics_->QueueRejected();
+      work_.push_back(std::move(ex));
+      work_cv_.notify_one();
+      return;
     }
+    metrics_->QueueRejected();
+    ex->refusal = ex->draining ? Refusal::kShuttingDown : Refusal::kBusy;
   }
+  if (refusals_.size() < kMaxWaitingRefusals) {
+    refusals_.push_back(std::move(ex));
+    refusal_cv_.notify_one();
+    return;
+  }
+  lock.unlock();
+  // Refusals come faster than they are audited: closed unanswered.
+  ex->status = 0;
+  front_->Complete(std::move(ex));
 }
 
 void HttpServer::WorkerLoop() {
   while (true) {
-    Accepted a;
+    std::unique_ptr<Exchange> ex;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stop_workers_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      a = std::move(queue_.front());
-      queue_.pop_front();
+      work_cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
+      if (work_.empty()) return;
+      ex = std::move(work_.front());
+      work_.pop_front();
       ++busy_workers_;
     }
-    Serve(std::move(a));
-    std::lock_guard<std::mutex> lock(mu_);
-    --busy_workers_;
+    Route(*ex);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --busy_workers_;
+    }
+    front_->Complete(std::move(ex));
   }
 }
 
-void HttpServer::RejectLoop() {
+void HttpServer::RefusalLoop() {
   while (true) {
-    Accepted a;
+    std::unique_ptr<Exchange> ex;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      reject_cv_.wait(lock,
-                      [&] { return stop_workers_ || !reject_queue_.empty(); });
-      if (reject_queue_.empty()) return;
-      a = std::move(reject_queue_.front());
-      reject_queue_.pop_front();
+      refusal_cv_.wait(lock, [&] { return stop_ || !refusals_.empty(); });
+      if (refusals_.empty()) return;
+      ex = std::move(refusals_.front());
+      refusals_.pop_front();
     }
-    Reject(std::move(a));
+    AnswerRefusal(*ex, *ex->refusal);
+    front_->Complete(std::move(ex));
   }
 }
 
-void HttpServer::RefuseRaw(Connection& conn, int status,
-                           std::string_view message, const std::string& outcome,
-                           int retry_after) {
-  Incoming in;
-  in.appid = HeadHeader(conn.buffered(), "X-Zyv-Appid");
-  in.forwarded_for = HeadHeader(conn.buffered(), "X-Forwarded-For");
-  std::string ip;
-  int port = 0;
-  conn.get_remote_ip_and_port(ip, port);
-  in.peer = ip;
-  in.arrived = conn.request_start();
-  Reply r = handler_->Refuse(in, status, message, outcome, retry_after);
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                     StatusText(r.status) +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(r.body.size()) + "\r\n";
-  if (retry_after > 0)
-    head += "Retry-After: " + std::to_string(retry_after) + "\r\n";
-  head += "Connection: close\r\n\r\n";
-  conn.BeginRequest(
-      Clock::now(), 0,
-      std::chrono::milliseconds(options_.limits.write_timeout_ms));
-  if (conn.WriteAll(head + r.body)) conn.Linger(500);
-}
-
-void HttpServer::Reject(Accepted a) {
-  Connection conn(std::move(a.fd), a.tls ? ssl_ctx_.get() : nullptr, a.peer,
-                  a.peer_port);
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
-  if (a.tls && !conn.Handshake(deadline)) return;
-  bool started = false;
-  Connection::HeadStatus head =
-      conn.ReadHead(deadline, std::chrono::milliseconds(1000),
-                    options_.limits.max_header_bytes, &started);
-  if (!started) return;
-  (void)head;
-  RefuseRaw(conn, 503, draining_ ? msg::kShuttingDown : msg::kBusy, "busy", 1);
-}
-
-void HttpServer::Serve(Accepted a) {
-  const Limits& l = options_.limits;
-  const auto read_timeout = std::chrono::milliseconds(l.read_timeout_ms);
-  Connection conn(std::move(a.fd), a.tls ? ssl_ctx_.get() : nullptr, a.peer,
-                  a.peer_port);
-  if (a.tls && !conn.Handshake(Clock::now() + read_timeout)) return;
-  tl_conn = &conn;
-  Clock::time_point first_byte_deadline = Clock::now() + read_timeout;
-  for (int served = 0; served < 100; ++served) {
-    bool started = false;
-    Connection::HeadStatus head = conn.ReadHead(
-        first_byte_deadline, read_timeout, l.max_header_bytes, &started);
-    if (head == Connection::HeadStatus::kClosed) break;
-    if (head == Connection::HeadStatus::kTooLarge) {
-      RefuseRaw(conn, 431, msg::kHeadersTooLarge, "headers_too_large", 0);
-      break;
-    }
-    if (head == Connection::HeadStatus::kTimedOut) {
-      RefuseRaw(conn, 408, msg::kTimeout, "timeout", 0);
-      break;
-    }
-    // A body declared larger than allowed is refused before it is read.
-    std::string length = HeadHeader(conn.buffered(), "Content-Length");
-    if (!length.empty() &&
-        (length.size() > 12 ||
-         std::strtoull(length.c_str(), nullptr, 10) > l.max_body_bytes)) {
-      RefuseRaw(conn, 413, msg::kBodyTooLarge, "too_large", 0);
-      break;
-    }
-    // The head is complete; the body must follow within the same limit.
-    conn.BeginRequest(conn.request_start() + read_timeout,
-                      l.max_body_bytes + 1024,
-                      std::chrono::milliseconds(l.write_timeout_ms));
-    bool close = draining_ || served == 99;
-    if (!close) {
-      // A worker kept by an idle client is a worker others wait for.
-      std::lock_guard<std::mutex> lock(mu_);
-      close = !queue_.empty();
-    }
-    bool connection_closed = false;
-    tl_refused = false;
-    bool ok = process_request(conn, close, connection_closed, nullptr);
-    if (!ok || close || connection_closed || tl_refused || conn.timed_out() ||
-        conn.too_large() || conn.write_failed()) {
-      break;
-    }
-    first_byte_deadline =
-        Clock::now() + std::chrono::milliseconds(l.keep_alive_ms);
+void HttpServer::AnswerRefusal(Exchange& ex, Refusal why) {
+  RefusalAnswer a = AnswerOf(why);
+  Reply r;
+  if (a.audited) {
+    Incoming in;
+    // The head may be cut short or malformed: its headers as far as they
+    // can be read, for the audit line.
+    in.appid = HeadHeader(ex.raw_head, "X-Zyv-Appid");
+    in.forwarded_for = HeadHeader(ex.raw_head, "X-Forwarded-For");
+    in.peer = ex.peer;
+    in.arrived = ex.arrived;
+    r = handler_->Refuse(in, a.status, a.message, std::string(a.outcome),
+                         a.retry_after);
+  } else {
+    r = Reply{a.status, ErrorJson(a.status, a.message), a.retry_after,
+              std::string(a.outcome)};
   }
-  tl_conn = nullptr;
+  ex.status = r.status;
+  ex.content_type = kJson;
+  ex.content = std::move(r.body);
+  ex.retry_after = r.retry_after;
+  ex.close = true;
+}
+
+void HttpServer::Route(Exchange& ex) {
+  const HttpHead& h = ex.head;
+  bool get = h.method == "GET" || h.method == "HEAD";
+  auto json = [&](int status, std::string body) {
+    ex.status = status;
+    ex.content_type = kJson;
+    ex.content = std::move(body);
+  };
+  if (h.method == "POST" && h.path == kSignPath) {
+    Incoming in;
+    in.appid = h.Header("X-Zyv-Appid");
+    in.timestamp = h.Header("X-Zyv-Timestamp");
+    in.signature = h.Header("X-Zyv-Signature");
+    in.forwarded_for = h.Header("X-Forwarded-For");
+    in.body = ex.body;
+    in.peer = ex.peer;
+    in.arrived = ex.arrived;
+    Reply r = handler_->Handle(in, static_cast<int64_t>(std::time(nullptr)));
+    json(r.status, std::move(r.body));
+    ex.retry_after = r.retry_after;
+    return;
+  }
+  if (h.method == "POST" && !options_.tsa_path.empty() &&
+      h.path == options_.tsa_path) {
+    // RFC 3161 over HTTP: the query's type is required, the answer is a
+    // TimeStampResp (a rejection too) or a bare HTTP error.
+    std::string_view type = h.Header("Content-Type");
+    if (type.substr(0, type.find(';')) != kTimeStampQuery) {
+      ex.status = 415;
+      ex.content_type = "text/plain";
+      ex.content =
+          "a time-stamp query must be " + std::string(kTimeStampQuery) + "\n";
+      return;
+    }
+    std::shared_ptr<const Keyring> ring = handler_->keyring();
+    StatusOr<Bytes> answer = AnswerTimeStampQuery(*ring, *metrics_, ex.body);
+    if (!answer.ok()) {
+      LogError(answer.status().message());
+      ex.status = 500;
+      ex.content_type = "text/plain";
+      ex.content = "the time-stamp authority cannot answer\n";
+      return;
+    }
+    ex.status = 200;
+    ex.content_type = kTimeStampReply;
+    ex.content = ToString(*answer);
+    return;
+  }
+  if (get && h.path == "/healthz") {
+    json(200, "{\"status\":\"alive\"}");
+    return;
+  }
+  if (get && h.path == "/readyz") {
+    std::string why = not_ready_();
+    if (why.empty()) {
+      json(200, "{\"status\":\"ready\"}");
+    } else {
+      std::string body = "{\"status\":\"not ready\",\"reason\":";
+      AppendAuditString(&body, why, 1024);
+      body += "}";
+      json(503, std::move(body));
+    }
+    return;
+  }
+  if (get && h.path == "/metrics") {
+    ex.status = 200;
+    ex.content_type = "text/plain; version=0.0.4";
+    ex.content = metrics_->Render();
+    return;
+  }
+  AnswerRefusal(ex, Refusal::kNotFound);
+  // A wrong path is no reason to drop a kept-alive connection.
+  ex.close = false;
 }
 
 }  // namespace tolvex::server

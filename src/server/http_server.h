@@ -1,7 +1,6 @@
 #ifndef TOLVEX_SERVER_HTTP_SERVER_H_
 #define TOLVEX_SERVER_HTTP_SERVER_H_
 
-#include <httplib.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -18,20 +17,21 @@
 #include "base/ossl.h"
 #include "base/status.h"
 #include "server/connection.h"
+#include "server/http_front.h"
 #include "server/metrics.h"
 #include "server/server_config.h"
 #include "server/sign_handler.h"
 
 // The HTTP side of the server: listening sockets (TCP, optionally TLS, and
-// Unix), an accept loop per socket, a bounded queue of accepted connections
-// and a fixed pool of workers that read, route and answer requests with
-// cpp-httplib's request processing over our own deadline-bounded streams.
+// Unix), the event-driven front that reads whole requests (http_front.h), a
+// bounded queue of them and a fixed pool of workers that route and answer
+// them, and one thread that audits and answers the front's refusals.
 namespace tolvex::server {
 
 // The path of the signing request.
 inline constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
 
-class HttpServer : private httplib::Server {
+class HttpServer {
  public:
   struct Options {
     Limits limits;
@@ -42,10 +42,12 @@ class HttpServer : private httplib::Server {
     std::string tsa_path;
   };
 
-  // ready tells /readyz whether every key made its test signature.
+  // not_ready tells /readyz why a key is not ready ("" when all are).
   HttpServer(Options options, SignHandler* handler, Metrics* metrics,
              std::function<std::string()> not_ready);
-  ~HttpServer() override;
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Loads the TLS certificate and key when set, then binds and listens on
   // every listener (a stale Unix socket file is replaced). Fails with
@@ -54,20 +56,14 @@ class HttpServer : private httplib::Server {
   // The bound TCP ports, in the order of the TCP listeners.
   std::vector<int> ports() const;
 
-  // Starts the accept threads and the workers.
+  // Starts the front and the workers.
   void Start();
   // Stops accepting (the listening sockets close, so new connections are
-  // refused), answers what was accepted already, ends kept-alive
-  // connections after their current request, and joins every thread.
+  // refused), closes idle connections at once, answers the requests in
+  // flight, each closing its connection, and joins every thread.
   void Drain();
 
  private:
-  struct Accepted {
-    Fd fd;
-    bool tls = false;
-    std::string peer;
-    int peer_port = 0;
-  };
   struct ListenSocket {
     Fd fd;
     bool unix_socket = false;
@@ -75,16 +71,15 @@ class HttpServer : private httplib::Server {
     int port = 0;
   };
 
-  void AcceptLoop(size_t index);
+  // On the front's thread: queues a whole request for a worker, or a
+  // refusal for the refusal thread; a full queue refuses as busy.
+  void Dispatch(std::unique_ptr<Exchange> ex);
   void WorkerLoop();
-  void RejectLoop();
-  void Serve(Accepted a);
-  void Reject(Accepted a);
-  void Route();
-  // The audited refusal of a request that did not reach the handler, with
-  // the appid as far as the head shows it.
-  void RefuseRaw(Connection& conn, int status, std::string_view message,
-                 const std::string& outcome, int retry_after);
+  void RefusalLoop();
+  // Routes a whole request and sets its answer.
+  void Route(Exchange& ex);
+  // Sets the answer of a refusal, audited when the refusal is.
+  void AnswerRefusal(Exchange& ex, Refusal why);
 
   Options options_;
   SignHandler* handler_;
@@ -92,20 +87,17 @@ class HttpServer : private httplib::Server {
   std::function<std::string()> not_ready_;
   UniquePtr<SSL_CTX> ssl_ctx_;
   std::vector<ListenSocket> sockets_;
-  // Written to once when draining starts: wakes every accept loop.
-  Fd wake_read_;
-  Fd wake_write_;
+  std::unique_ptr<HttpFront> front_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Accepted> queue_;
-  std::deque<Accepted> reject_queue_;
-  std::condition_variable reject_cv_;
-  std::atomic<bool> draining_{false};
-  size_t busy_workers_ = 0;  // serving a connection
-  bool stop_workers_ = false;
+  std::condition_variable work_cv_;
+  std::condition_variable refusal_cv_;
+  std::deque<std::unique_ptr<Exchange>> work_;      // under mu_
+  std::deque<std::unique_ptr<Exchange>> refusals_;  // under mu_
+  size_t busy_workers_ = 0;                         // under mu_
+  bool stop_ = false;                               // under mu_
+  bool drained_ = false;
   std::vector<std::thread> threads_;
-  std::vector<std::thread> accept_threads_;
 };
 
 }  // namespace tolvex::server

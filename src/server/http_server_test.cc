@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -41,6 +43,14 @@ class RawClient {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // True while the server has neither answered nor closed.
+  bool Untouched() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -242,20 +252,172 @@ TEST_F(HttpServerTest, TricklingClientCannotHoldAWorker) {
   EXPECT_EQ(StatusOf(next.ReadAll()), 200);
 }
 
+// A worker waits on a time-stamp authority that accepts and never answers;
+// with one worker and no queue, the next whole request is refused as busy.
 TEST_F(HttpServerTest, FullQueueAnswers503WithRetryAfter) {
-  Start("limits:\n  read_timeout_ms: 3000\n  workers: 1\n  queue: 0\n");
+  int hole = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(hole, 8), 0);
+  ::getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len);
+  Start(
+      "limits:\n  workers: 1\n  queue: 0\ntimestamps:\n  0:\n"
+      "    urls: [http://127.0.0.1:" +
+      std::to_string(ntohs(a.sin_port)) +
+      "/]\n    timeout_ms: 1500\n    retries: 0\n"
+      "    roots: rsa-chain.pem\n");
   RawClient busy(port_);  // holds the only worker
-  busy.Send("POST /api/v1/pkcs7/sign HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  busy.Send(Post(
+      testing::WithTsaType(MakeRequest(testing::kRsaCert, Digest(80)), 0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   RawClient refused(port_);
   refused.Send(Post(MakeRequest(testing::kRsaCert, Digest(8))));
-  std::string a = refused.ReadAll(3000);
+  std::string answer = refused.ReadAll(3000);
+  EXPECT_EQ(StatusOf(answer), 503) << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(BodyOf(answer)["message"], msg::kBusy);
+  EXPECT_NE(metrics_.Render().find("tolvex_sign_queue_rejected_total 1"),
+            std::string::npos);
+  EXPECT_EQ(BodyOf(busy.ReadAll(5000))["message"], msg::kTsaUnavailable);
+  ::close(hole);
+}
+
+// Idle connections, and clients that send one byte of their head every half
+// second, hold no worker: requests made meanwhile are answered while those
+// are still open (their read limit is 10 s).
+TEST_F(HttpServerTest, IdleAndSlowClientsHoldNoWorker) {
+  Start("limits:\n  workers: 2\n  queue: 2\n  read_timeout_ms: 10000\n");
+  struct Case {
+    const char* reason;
+    int idle;
+    int slow;
+  } cases[] = {
+      {"20 idle connections, ten times the workers", 20, 0},
+      {"100 clients sending a header byte every 0.5 s", 0, 100},
+  };
+  int fill = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < c.idle + c.slow; ++i) {
+      held.push_back(std::make_unique<RawClient>(port_));
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      const std::string head =
+          "POST /api/v1/pkcs7/sign HTTP/1.1\r\nHost: t\r\n";
+      for (size_t k = 0; !stop; ++k) {
+        for (size_t i = c.idle; i < held.size(); ++i) {
+          held[i]->Send(head.substr(k % head.size(), 1));
+        }
+        for (int w = 0; w < 10 && !stop; ++w) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+    });
+    for (int r = 0; r < 4; ++r) {
+      RawClient client(port_);
+      client.Send(Post(MakeRequest(testing::kRsaCert, Digest(fill++))));
+      EXPECT_EQ(StatusOf(client.ReadAll(8000)), 200);
+    }
+    for (const auto& h : held) EXPECT_TRUE(h->Untouched());
+    stop = true;
+    trickle.join();
+  }
+}
+
+// Framing that two readers of a request could take differently is refused
+// with the malformed-request answer and the connection closed, so nothing
+// after it is read as a request; nothing is signed.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndClosed) {
+  Start("");
+  testing::TestRequest r = MakeRequest(testing::kRsaCert, Digest(60));
+  std::string len = std::to_string(r.body.size());
+  auto head = [&](const std::string& framing) {
+    return "POST /api/v1/pkcs7/sign HTTP/1.1\r\nHost: t\r\nX-Zyv-Appid: " +
+           r.appid + "\r\nX-Zyv-Timestamp: " + r.timestamp +
+           "\r\nX-Zyv-Signature: " + r.signature + "\r\n" + framing + "\r\n";
+  };
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", r.body.size());
+  std::string chunked = std::string(size) + "\r\n" + r.body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* reason;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"Content-Length beside chunked: the length hides the rest",
+       head("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") + chunked,
+       400},
+      {"a signed length", head("Content-Length: +" + len + "\r\n") + r.body,
+       400},
+      {"a space inside the length",
+       head("Content-Length: " + len.substr(0, 1) + " " + len.substr(1) +
+            "\r\n") +
+           r.body,
+       400},
+      {"a length that is no number",
+       head("Content-Length: " + len + "x\r\n") + r.body, 400},
+      {"two different lengths",
+       head("Content-Length: " + len + "\r\nContent-Length: 1" + len + "\r\n") +
+           r.body,
+       400},
+      {"chunked alone is fine",
+       head("Transfer-Encoding: chunked\r\nConnection: close\r\n") + chunked,
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    RawClient client(port_);
+    client.Send(c.request);
+    // Read until the server closes: a refusal ends the connection.
+    std::string a = client.ReadAll(3000);
+    ASSERT_EQ(StatusOf(a), c.status) << a.substr(0, 300);
+    if (c.status == 400) {
+      EXPECT_EQ(BodyOf(a)["message"], msg::kBadRequest);
+      EXPECT_NE(a.find("\r\nConnection: close\r\n"), std::string::npos);
+    }
+  }
+  std::string audit = ::tolvex::testkit::ReadText(dir_ / "audit.jsonl");
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 6);
+  EXPECT_EQ(audit.find("\"outcome\":\"signed\""),
+            audit.rfind("\"outcome\":\"signed\""))
+      << "only the last request is signed";
+}
+
+// Connections from one address beyond the limit are answered busy at once
+// and closed; Unix socket peers are not counted; a closed connection makes
+// room again.
+TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped) {
+  Start("limits:\n  max_connections_per_client: 3\n");
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(std::make_unique<RawClient>(port_));
+  RawClient over(port_);
+  over.Send(Post(MakeRequest(testing::kRsaCert, Digest(70))));
+  std::string a = over.ReadAll(3000);
   EXPECT_EQ(StatusOf(a), 503) << a;
   EXPECT_NE(a.find("\r\nRetry-After: 1\r\n"), std::string::npos) << a;
   EXPECT_EQ(BodyOf(a)["message"], msg::kBusy);
-  EXPECT_NE(metrics_.Render().find("tolvex_sign_queue_rejected_total 1"),
-            std::string::npos);
-  EXPECT_EQ(StatusOf(busy.ReadAll(5000)), 408);
+  EXPECT_NE(
+      metrics_.Render().find(
+          "tolvex_sign_connections_refused_total{reason=\"per_client\"} 1"),
+      std::string::npos);
+  RawClient local(dir_ / "s.sock");
+  local.Send(Post(MakeRequest(testing::kRsaCert, Digest(71))));
+  EXPECT_EQ(StatusOf(local.ReadAll()), 200);
+  held.pop_back();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawClient next(port_);
+    next.Send(Post(MakeRequest(testing::kRsaCert, Digest(72 + attempt))));
+    status = StatusOf(next.ReadAll());
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // Draining answers the request in flight and refuses new connections.

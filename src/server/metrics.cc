@@ -43,6 +43,11 @@ void Metrics::UnsynchronisedStamp() {
   ++unsynchronised_stamps_;
 }
 
+void Metrics::ConnectionRefused(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++connections_refused_[reason];
+}
+
 std::string Metrics::Render() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out;
@@ -95,6 +100,17 @@ std::string Metrics::Render() const {
   out += "# TYPE tolvex_sign_tsa_unsynchronised_stamps_total counter\n";
   out += "tolvex_sign_tsa_unsynchronised_stamps_total " +
          std::to_string(unsynchronised_stamps_) + "\n";
+  out +=
+      "# HELP tolvex_sign_connections_refused_total Connections closed as "
+      "they were accepted, by reason.\n";
+  out += "# TYPE tolvex_sign_connections_refused_total counter\n";
+  for (const char* reason : {"per_client", "too_many"}) {
+    auto it = connections_refused_.find(reason);
+    out += std::string("tolvex_sign_connections_refused_total{reason=\"") +
+           reason + "\"} " +
+           std::to_string(it == connections_refused_.end() ? 0 : it->second) +
+           "\n";
+  }
   return out;
 }
 

@@ -22,6 +22,9 @@ class Metrics {
   // A token our own time-stamp authority made while the system clock was
   // not synchronised.
   void UnsynchronisedStamp();
+  // A connection closed as it was accepted: "per_client" (too many from
+  // its address) or "too_many" (out of descriptors).
+  void ConnectionRefused(const std::string& reason);
 
   // The exposition text.
   std::string Render() const;
@@ -38,6 +41,7 @@ class Metrics {
   std::map<std::string, bool> key_ready_;
   uint64_t queue_rejected_ = 0;
   uint64_t unsynchronised_stamps_ = 0;
+  std::map<std::string, uint64_t> connections_refused_;
 };
 
 }  // namespace tolvex::server

@@ -58,6 +58,8 @@ struct Limits {
   int queue = 64;
   int64_t timestamp_window = 300;
   size_t replay_cache_entries = 200000;
+  // Open connections from one TCP peer address (Unix sockets not counted).
+  int max_connections_per_client = 256;
 };
 
 // Where a time-stamp authority is asked: an RFC 3161 URL (http or https),

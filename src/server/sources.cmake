@@ -7,7 +7,8 @@
 # time-stamp tokens from the tsp unit's authority or from peers asked over
 # HTTP with cpp-httplib's client.
 tolvex_unit(server
-  SOURCES audit_log.cc body_scan.cc connection.cc file_key.cc http_server.cc
+  SOURCES audit_log.cc body_scan.cc connection.cc file_key.cc http_front.cc
+          http_request.cc http_server.cc refusal.cc
           keyring.cc log.cc metrics.cc pkcs11_key.cc rate_limiter.cc
           replay_cache.cc request_auth.cc server_config.cc sign_handler.cc
           timestamper.cc tsa_client.cc
@@ -18,13 +19,13 @@ tolvex_unit(server
 # p11-kit's Cryptoki header; the module itself is loaded at run time.
 target_include_directories(tolvex_server PUBLIC ${TOLVEX_PKCS11_INCLUDE})
 if(BUILD_TESTING)
-  # The server's own threads (accept loops, workers, the audit writer, the
-  # PKCS #11 session pool) run under ThreadSanitizer. Its TLS test signs
+  # The server's own threads (the HTTP front, workers, the refusal thread,
+  # the audit writer, the PKCS #11 session pool) run under ThreadSanitizer. Its TLS test signs
   # through the client, so that both ends of the exchange are held to each
   # other.
   tolvex_unit_tests(server
     SOURCES audit_log_test.cc body_scan_test.cc file_key_test.cc
-            http_server_test.cc pkcs11_key_test.cc request_auth_test.cc
+            http_request_test.cc http_server_test.cc pkcs11_key_test.cc request_auth_test.cc
             server_config_test.cc sign_handler_test.cc timestamper_test.cc
     DEPS client
     LABELS threads)

@@ -5,10 +5,14 @@
 // OpenSSL check them, and the server's reload, stop, configuration check
 // and audit check as an operator sees them.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -231,6 +235,43 @@ TEST_F(ServerE2eTest, ReloadTakesAGoodConfigurationAndKeepsTheOldOnABadOne) {
   EXPECT_EQ(RunTool({"-f", file, "--conf", new_conf}, NoProxy()).status, 0);
   EXPECT_EQ(server_->Stop(), 0);
   EXPECT_NE(server_->Log().find("info: stopped\n"), std::string::npos);
+}
+
+// SIGTERM does not wait for idle connections: a connection that never sent
+// a byte and one kept alive after its answer are closed at once, and the
+// server exits long before their 10 s limits would have passed.
+TEST_F(ServerE2eTest, StopsPromptlyWithIdleConnectionsOpen) {
+  WriteFile(dir_ + "/server.yaml",
+            ServerYaml("") +
+                "limits:\n  read_timeout_ms: 10000\n  keep_alive_ms: 10000\n");
+  Start();
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  int idle = connect();
+  int kept = connect();
+  std::string get = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(kept, get.data(), get.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(get.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);  // the answer; kept alive
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->Stop(), 0);
+  double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_LT(took, 5.0) << "the server waited for an idle connection";
+  EXPECT_NE(server_->Log().find("info: stopped\n"), std::string::npos);
+  for (int fd : {idle, kept}) {
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);  // closed by the server
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
