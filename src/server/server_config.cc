@@ -413,7 +413,8 @@ class Parser {
       OnlyKeys(l, "limits",
                {"max_body_bytes", "max_header_bytes", "read_timeout_ms",
                 "write_timeout_ms", "keep_alive_ms", "workers", "queue",
-                "timestamp_window", "replay_cache_entries"});
+                "timestamp_window", "replay_cache_entries",
+                "replay_cache_bytes"});
       Limits& x = c.limits;
       auto set = [&](const char* name, auto* field, int64_t min, int64_t max) {
         if (l[name]) {
@@ -430,6 +431,7 @@ class Parser {
       set("queue", &x.queue, 0, 65536);
       set("timestamp_window", &x.timestamp_window, 1, 86400);
       set("replay_cache_entries", &x.replay_cache_entries, 16, 100000000);
+      set("replay_cache_bytes", &x.replay_cache_bytes, 65536, INT64_MAX);
     }
     const YAML::Node keys = root["keys"];
     if (!keys || !keys.IsSequence() || keys.size() == 0) {

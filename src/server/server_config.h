@@ -58,6 +58,7 @@ struct Limits {
   int queue = 64;
   int64_t timestamp_window = 300;
   size_t replay_cache_entries = 200000;
+  size_t replay_cache_bytes = 64u << 20;  // answers kept for repeats
 };
 
 // Where a time-stamp authority is asked: an RFC 3161 URL (http or https),
