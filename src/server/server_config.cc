@@ -410,11 +410,11 @@ class Parser {
           Int(root["readiness_interval"], "readiness_interval", 1, 86400));
     }
     if (const YAML::Node l = root["limits"]) {
-      OnlyKeys(l, "limits",
-               {"max_body_bytes", "max_header_bytes", "read_timeout_ms",
-                "write_timeout_ms", "keep_alive_ms", "workers", "queue",
-                "timestamp_window", "replay_cache_entries",
-                "replay_cache_bytes"});
+      OnlyKeys(
+          l, "limits",
+          {"max_body_bytes", "max_header_bytes", "read_timeout_ms",
+           "write_timeout_ms", "keep_alive_ms", "workers", "queue",
+           "timestamp_window", "replay_cache_entries", "replay_cache_bytes"});
       Limits& x = c.limits;
       auto set = [&](const char* name, auto* field, int64_t min, int64_t max) {
         if (l[name]) {
