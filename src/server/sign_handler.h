@@ -115,6 +115,7 @@ class SignHandler {
                std::string outcome, int retry_after = 0);
 
   const std::string& node() const { return node_; }
+  // The store of signed requests, whose health /readyz may report.
   RepeatStore& repeat_store() const { return *store_; }
 
  private:
