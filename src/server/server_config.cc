@@ -422,7 +422,7 @@ class Parser {
                {"max_body_bytes", "max_header_bytes", "read_timeout_ms",
                 "write_timeout_ms", "keep_alive_ms", "workers", "queue",
                 "timestamp_window", "replay_cache_entries",
-                "max_connections_per_client"});
+                "replay_cache_bytes", "max_connections_per_client"});
       Limits& x = c.limits;
       auto set = [&](const char* name, auto* field, int64_t min, int64_t max) {
         if (l[name]) {
@@ -441,6 +441,7 @@ class Parser {
       set("replay_cache_entries", &x.replay_cache_entries, 16, 100000000);
       set("max_connections_per_client", &x.max_connections_per_client, 1,
           1000000);
+      set("replay_cache_bytes", &x.replay_cache_bytes, 65536, INT64_MAX);
     }
     const YAML::Node keys = root["keys"];
     if (!keys || !keys.IsSequence() || keys.size() == 0) {

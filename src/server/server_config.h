@@ -60,6 +60,7 @@ struct Limits {
   size_t replay_cache_entries = 200000;
   // Open connections from one TCP peer address (Unix sockets not counted).
   int max_connections_per_client = 256;
+  size_t replay_cache_bytes = 64u << 20;  // answers kept for repeats
 };
 
 // Where a time-stamp authority is asked: an RFC 3161 URL (http or https),

@@ -1,6 +1,9 @@
 #include "server/sign_handler.h"
 
+#include <openssl/sha.h>
+
 #include <ctime>
+#include <random>
 
 #include "base/base64.h"
 #include "isoverify/signature_writer.h"
@@ -57,6 +60,52 @@ Reply Refusal(int status, std::string_view message, std::string outcome,
                std::move(outcome)};
 }
 
+// 16 hexadecimal digits drawn at start: with a count after them they name
+// the audit lines of signatures, unique across restarts and nodes that
+// share a repeat store.
+std::string DrawIdPrefix() {
+  std::random_device random;
+  uint64_t n = (static_cast<uint64_t>(random()) << 32) ^ random();
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+Bytes BodyDigest(std::string_view body) {
+  Bytes d(SHA256_DIGEST_LENGTH);
+  SHA256(reinterpret_cast<const uint8_t*>(body.data()), body.size(), d.data());
+  return d;
+}
+
+// Gives a claim back when the request that holds it ends without an answer
+// to keep, so that a retry of it is signed.
+class HeldClaim {
+ public:
+  HeldClaim(RepeatStore& store, const RepeatKey& key)
+      : store_(store), key_(key) {}
+  ~HeldClaim() {
+    if (held_) store_.Release(key_);
+  }
+  HeldClaim(const HeldClaim&) = delete;
+  HeldClaim& operator=(const HeldClaim&) = delete;
+
+  // Keeps answer for the request's repeats; when the store fails, the
+  // claim is given back instead.
+  void Complete(const StoredAnswer& answer) {
+    Status st = store_.Complete(key_, answer);
+    if (!st.ok()) {
+      LogError(st.message());
+      return;
+    }
+    held_ = false;
+  }
+
+ private:
+  RepeatStore& store_;
+  const RepeatKey& key_;
+  bool held_ = true;
+};
+
 }  // namespace
 
 struct SignHandler::Facts {
@@ -73,6 +122,9 @@ struct SignHandler::Facts {
   std::string tsa_source;
   std::string tsa_time;
   std::string tsa_serial;
+  // The name of a signed request's line, and of the line a repeat repeats.
+  std::string id;
+  std::string repeat_of;
 };
 
 std::string ErrorJson(int code, std::string_view message) {
@@ -83,16 +135,25 @@ std::string ErrorJson(int code, std::string_view message) {
 }
 
 SignHandler::SignHandler(std::string node, Limits limits, AuditLog* audit,
-                         Metrics* metrics)
+                         Metrics* metrics, std::shared_ptr<RepeatStore> store)
     : node_(std::move(node)),
       limits_(limits),
       audit_(audit),
       metrics_(metrics),
-      replay_(limits.replay_cache_entries, limits.timestamp_window) {}
+      store_(std::move(store)),
+      id_prefix_(DrawIdPrefix()) {
+  if (store_ == nullptr) {
+    auto own = std::make_shared<MemoryRepeatStore>(limits.replay_cache_entries,
+                                                   limits.replay_cache_bytes);
+    own_store_ = own.get();
+    store_ = std::move(own);
+  }
+}
 
 void SignHandler::SetKeyring(std::shared_ptr<const Keyring> ring) {
   std::lock_guard<std::mutex> lock(ring_mu_);
   ring_ = std::move(ring);
+  if (own_store_ != nullptr) own_store_->ShareAmong(ring_->clients.size());
   for (const auto& k : ring_->keys)
     metrics_->KeyReady(k->cert_number, k->ready);
 }
@@ -142,6 +203,11 @@ Reply SignHandler::Finish(const Incoming& in, Facts& f, Reply reply) {
               f.tsa_serial + "\"";
     }
   }
+  if (!f.id.empty()) line += ",\"id\":\"" + f.id + "\"";
+  if (!f.repeat_of.empty()) {
+    line += ",\"repeat_of\":";
+    AppendAuditString(&line, f.repeat_of, 128);
+  }
   line += ",\"outcome\":\"" + reply.outcome +
           "\",\"status\":" + std::to_string(reply.status);
   char latency[48];
@@ -170,7 +236,7 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   std::shared_ptr<const Keyring> ring = keyring();
 
   // Cheap checks of the headers first: nothing of the body is looked at for
-  // an unknown appid, a stale time-stamp or a signature seen before.
+  // an unknown appid, a stale time-stamp or a malformed signature.
   const LoadedClient* client = ring->Client(in.appid);
   if (client == nullptr) {
     return Finish(in, f, Refusal(401, msg::kUnknownAppid, "unknown_appid"));
@@ -184,9 +250,6 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   if (!signature) {
     return Finish(in, f,
                   Refusal(401, msg::kBadSignatureHeader, "bad_signature"));
-  }
-  if (replay_.Seen(*signature, now)) {
-    return Finish(in, f, Refusal(401, msg::kReplayed, "replayed"));
   }
 
   // One pass over the body, then the signature over its values.
@@ -230,22 +293,6 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
     if (chunk) f.chunk_hex = HexLower(*chunk);
   }
 
-  switch (replay_.Add(*signature, *ts, now)) {
-    case ReplayCache::Result::kSeen:
-      return Finish(in, f, Refusal(401, msg::kReplayed, "replayed"));
-    case ReplayCache::Result::kFull:
-      return Finish(in, f, Refusal(503, msg::kReplayCacheFull, "busy", 1));
-    case ReplayCache::Result::kAdded:
-      break;
-  }
-  int retry_after = 0;
-  double mono = std::chrono::duration<double>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
-  if (!rate_.Take(in.appid, client->rate, client->burst, mono, &retry_after)) {
-    return Finish(in, f,
-                  Refusal(429, msg::kRateLimited, "rate_limited", retry_after));
-  }
   if (client->certs.count(f.cert_number) == 0) {
     return Finish(in, f, Refusal(403, msg::kCertNotAllowed, "forbidden_cert"));
   }
@@ -261,6 +308,52 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   }
   if (fields->tsa_type < -1 || fields->tsa_type > 1) {
     return Finish(in, f, Refusal(400, msg::kInvalidTsaType, "bad_request"));
+  }
+
+  // Only a request that would be signed reaches the store. An exact repeat
+  // of one signed before is answered before the rate limit, which counted
+  // the first: a client whose answer was lost gets it even when its
+  // tokens are spent.
+  const RepeatKey repeat_key{in.appid, *std::move(signature)};
+  const Bytes body_digest = BodyDigest(in.body);
+  // The request is acceptable until its time-stamp leaves the window.
+  const int64_t expires = *ts + limits_.timestamp_window;
+  RepeatStore::Claim claim =
+      store_->TryClaim(repeat_key, body_digest, expires, now);
+  if (claim.kind == RepeatStore::ClaimKind::kInFlight) {
+    claim = store_->Wait(
+        repeat_key, body_digest, expires,
+        in.arrived + std::chrono::milliseconds(limits_.read_timeout_ms));
+  }
+  switch (claim.kind) {
+    case RepeatStore::ClaimKind::kClaimed:
+      break;
+    case RepeatStore::ClaimKind::kRepeat:
+      f.repeat_of = claim.answer.audit_id;
+      return Finish(in, f,
+                    Reply{claim.answer.status, std::move(claim.answer.body), 0,
+                          "repeat"});
+    case RepeatStore::ClaimKind::kInFlight:
+      return Finish(in, f, Refusal(503, msg::kBusy, "repeat_in_flight", 1));
+    case RepeatStore::ClaimKind::kConflict:
+      return Finish(in, f, Refusal(401, msg::kReplayed, "replayed"));
+    case RepeatStore::ClaimKind::kFull:
+      return Finish(in, f, Refusal(503, msg::kReplayCacheFull, "busy", 1));
+    case RepeatStore::ClaimKind::kUnavailable:
+      return Finish(
+          in, f,
+          Refusal(503, msg::kRepeatStoreUnavailable, "store_unavailable", 1));
+  }
+  // From here every answer but a signature gives the claim back.
+  HeldClaim held(*store_, repeat_key);
+
+  int retry_after = 0;
+  double mono = std::chrono::duration<double>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (!rate_.Take(in.appid, client->rate, client->burst, mono, &retry_after)) {
+    return Finish(in, f,
+                  Refusal(429, msg::kRateLimited, "rate_limited", retry_after));
   }
   StatusOr<isoverify::SignedParts> parts = isoverify::SignParts(
       *key->key, key->certs, *digest, chunk ? ByteView(*chunk) : ByteView());
@@ -304,7 +397,13 @@ Reply SignHandler::Handle(const Incoming& in, int64_t now) {
   std::string pem = isoverify::EncodeSignatureFile(*parts, token);
   std::string body = "{\"code\":0,\"message\":\"\",\"data\":{\"sign_data\":\"" +
                      Base64Encode(AsBytes(pem)) + "\"}}";
-  return Finish(in, f, Reply{200, std::move(body), 0, "signed"});
+  f.id = id_prefix_ + "-" + std::to_string(++signed_);
+  Reply reply = Finish(in, f, Reply{200, std::move(body), 0, "signed"});
+  // Kept only once its audit line is on disk. A store that fails here
+  // leaves the claim to be given back, so that a repeat is signed again
+  // rather than refused.
+  if (reply.status == 200) held.Complete({reply.status, reply.body, f.id});
+  return reply;
 }
 
 }  // namespace tolvex::server

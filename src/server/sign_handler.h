@@ -1,6 +1,7 @@
 #ifndef TOLVEX_SERVER_SIGN_HANDLER_H_
 #define TOLVEX_SERVER_SIGN_HANDLER_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,9 +10,10 @@
 
 #include "server/audit_log.h"
 #include "server/keyring.h"
+#include "server/memory_repeat_store.h"
 #include "server/metrics.h"
 #include "server/rate_limiter.h"
-#include "server/replay_cache.h"
+#include "server/repeat_store.h"
 #include "server/server_config.h"
 
 // The signing endpoint: authentication, authorisation, limits, the
@@ -47,6 +49,8 @@ inline constexpr std::string_view kAuditFailed =
     "audit log unavailable: nothing is signed";
 inline constexpr std::string_view kReplayCacheFull =
     "server busy: too many recent requests, retry later";
+inline constexpr std::string_view kRepeatStoreUnavailable =
+    "repeat store unavailable: nothing is signed, retry later";
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
 inline constexpr std::string_view kHeadersTooLarge =
     "request headers too large";
@@ -82,8 +86,11 @@ std::string ErrorJson(int code, std::string_view message);
 
 class SignHandler {
  public:
+  // Requests signed within the time-stamp window are kept in store; null
+  // makes a MemoryRepeatStore of limits' replay cache bounds, shared
+  // evenly among the clients of the keyring in force.
   SignHandler(std::string node, Limits limits, AuditLog* audit,
-              Metrics* metrics);
+              Metrics* metrics, std::shared_ptr<RepeatStore> store = nullptr);
 
   // The keys and clients in force; replaced whole on reload. SetKeyring
   // also shows each key's readiness in the metrics. Any thread.
@@ -94,8 +101,11 @@ class SignHandler {
   // keys in force, its tolvex_sign_key_ready metric, together. Any thread.
   void SetKeyReady(LoadedKey& key, bool ready);
 
-  // Checks, signs and audits one request at Unix time now. Never throws.
-  // Any thread.
+  // Checks, signs and audits one request at Unix time now. An exact
+  // repeat of a request signed within the window (the same appid, request
+  // signature and body) gets the first answer, after waiting for it until
+  // read_timeout_ms from its own first byte when the first is still being
+  // signed. Never throws. Any thread.
   Reply Handle(const Incoming& in, int64_t now);
 
   // A refusal made before the request reached Handle (too large, timed
@@ -105,6 +115,8 @@ class SignHandler {
                std::string outcome, int retry_after = 0);
 
   const std::string& node() const { return node_; }
+  // The store of signed requests, whose health /readyz may report.
+  RepeatStore& repeat_store() const { return *store_; }
 
  private:
   struct Facts;  // what is known of a request, for its audit line
@@ -114,7 +126,10 @@ class SignHandler {
   const Limits limits_;
   AuditLog* audit_;
   Metrics* metrics_;
-  ReplayCache replay_;
+  std::shared_ptr<RepeatStore> store_;
+  MemoryRepeatStore* own_store_ = nullptr;  // store_, when made here
+  const std::string id_prefix_;             // names this handler's audit lines
+  std::atomic<uint64_t> signed_ = 0;
   RateLimiter rate_;
   mutable std::mutex ring_mu_;
   std::shared_ptr<const Keyring> ring_;

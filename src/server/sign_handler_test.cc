@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/base64.h"
 #include "isoverify/signing_key.h"
@@ -23,7 +25,10 @@ class SignHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { Load(""); }
 
-  void Load(const std::string& extra) {
+  // A handler for the test configuration with extra appended, keeping its
+  // signed requests in store (null: its own memory store).
+  void Load(const std::string& extra,
+            std::shared_ptr<RepeatStore> store = nullptr) {
     handler_.reset();
     audit_.reset();
     testing::TestPki pki(dir_.path());
@@ -35,20 +40,31 @@ class SignHandlerTest : public ::testing::Test {
     auto audit = AuditLog::Open(config->audit_file, config->audit_max_bytes);
     ASSERT_TRUE(audit.ok());
     audit_ = std::move(*audit);
-    handler_ = std::make_unique<SignHandler>("test-node", config->limits,
-                                             audit_.get(), &metrics_);
+    handler_ = std::make_unique<SignHandler>(
+        "test-node", config->limits, audit_.get(), &metrics_, std::move(store));
     handler_->SetKeyring(*ring);
   }
 
-  Reply Send(const TestRequest& r, int64_t now = std::time(nullptr)) {
+  Reply Send(const TestRequest& r, int64_t now = std::time(nullptr),
+             std::chrono::steady_clock::time_point arrived =
+                 std::chrono::steady_clock::now()) {
     Incoming in;
     in.appid = r.appid;
     in.timestamp = r.timestamp;
     in.signature = r.signature;
     in.body = r.body;
     in.peer = "127.0.0.1";
-    in.arrived = std::chrono::steady_clock::now();
+    in.arrived = arrived;
     return handler_->Handle(in, now);
+  }
+
+  // Puts a keyring of the test configuration with extra appended in force.
+  void Reload(const std::string& yaml) {
+    auto config = ParseServerConfig(yaml, dir_ / "config.yaml");
+    ASSERT_TRUE(config.ok()) << config.status().message();
+    auto ring = LoadKeyring(*config);
+    ASSERT_TRUE(ring.ok()) << ring.status().message();
+    handler_->SetKeyring(*ring);
   }
 
   std::vector<nlohmann::json> AuditLines() {
@@ -122,8 +138,12 @@ TEST_F(SignHandlerTest, DigestsWrittenInEscapesAreReadWhole) {
 // with its outcome, and no signature.
 TEST_F(SignHandlerTest, RefusesWhatIsNotAuthenticatedOrAllowed) {
   const int64_t now = std::time(nullptr);
-  TestRequest replayed = MakeRequest(testing::kRsaCert, Digest(3));
-  ASSERT_EQ(Send(replayed).status, 200);
+  TestRequest signed_before = MakeRequest(testing::kRsaCert, Digest(3));
+  ASSERT_EQ(Send(signed_before).status, 200);
+  // The same values spelt otherwise: the same request signature, another
+  // body.
+  TestRequest replayed = signed_before;
+  replayed.body.replace(replayed.body.find("\"2001\""), 6, "\"\\u0032001\"");
 
   struct Case {
     const char* reason;
@@ -146,7 +166,8 @@ TEST_F(SignHandlerTest, RefusesWhatIsNotAuthenticatedOrAllowed) {
        MakeRequest(testing::kRsaCert, Digest(1), {}, testing::kAppId,
                    testing::kSecret, now + 301),
        401, msg::kStaleTimestamp, "stale_timestamp"},
-      {"the same request again", replayed, 401, msg::kReplayed, "replayed"},
+      {"the signature of a request signed before with another body", replayed,
+       401, msg::kReplayed, "replayed"},
       {"a certificate number of another client",
        MakeRequest(testing::kRsaCert, Digest(1), {}, testing::kOtherAppId,
                    testing::kOtherSecret),
@@ -277,6 +298,172 @@ TEST_F(SignHandlerTest, RateIsLimitedPerAppid) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["message"], msg::kRateLimited);
   // The other client's bucket is its own.
   EXPECT_EQ(Send(MakeRequest(testing::kRsaCert, Digest(21))).status, 200);
+}
+
+// An exact repeat (same appid, request signature and body) gets the first
+// answer and a line of its own naming the first's; the same digests sent
+// as other requests (another key, another appid) are signed as such.
+TEST_F(SignHandlerTest, AnExactRepeatGetsTheFirstAnswer) {
+  TestRequest first = MakeRequest(testing::kSm2Cert, Digest(50), Digest(51));
+  Reply a = Send(first);
+  ASSERT_EQ(a.status, 200) << a.body;
+  Reply b = Send(first);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, a.body);
+  EXPECT_EQ(b.outcome, "repeat");
+  EXPECT_EQ(Send(MakeRequest(testing::kRsaCert, Digest(50), Digest(51))).status,
+            200);
+  EXPECT_EQ(Send(MakeRequest(testing::kSm2Cert, Digest(50), Digest(51),
+                             testing::kOtherAppId, testing::kOtherSecret))
+                .status,
+            200);
+
+  std::vector<nlohmann::json> lines = AuditLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["outcome"], "signed");
+  ASSERT_TRUE(lines[0]["id"].is_string());
+  EXPECT_EQ(lines[1]["outcome"], "repeat");
+  EXPECT_EQ(lines[1]["status"], 200);
+  EXPECT_EQ(lines[1]["repeat_of"], lines[0]["id"]);
+  EXPECT_EQ(lines[1]["authenticated"], true);
+  EXPECT_EQ(lines[1]["data"], HexLower(Digest(50)));
+  EXPECT_FALSE(lines[1].contains("id"));
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(lines[i]["outcome"], "signed");
+    EXPECT_NE(lines[i]["id"], lines[0]["id"]);
+  }
+  EXPECT_TRUE(VerifyAuditFiles({dir_ / "audit.jsonl"}).ok);
+}
+
+// A request refused by the rate limit or whose signing failed holds no
+// claim: sent again once it may be signed, it is signed. A repeat of a
+// signed request is answered although its appid's tokens are spent.
+TEST_F(SignHandlerTest, RefusedAndFailedRequestsAreSignedWhenSentAgain) {
+  std::string yaml = testing::ConfigYaml(dir_.path());
+  const std::string plain = yaml;
+  yaml.replace(yaml.find("    certs: [\"2002\"]\n"), 20,
+               "    certs: [\"2002\"]\n    rate: 0.01\n    burst: 1\n");
+  Reload(yaml);
+  auto docs = [](uint8_t fill) {
+    return MakeRequest(testing::kSm2Cert, Digest(fill), {},
+                       testing::kOtherAppId, testing::kOtherSecret);
+  };
+  const TestRequest signed_first = docs(60);
+  const TestRequest limited = docs(61);
+  ASSERT_EQ(Send(signed_first).status, 200);
+  EXPECT_EQ(Send(signed_first).outcome, "repeat");
+  EXPECT_EQ(Send(limited).status, 429);
+  Reload(plain);  // as if its Retry-After had passed
+  EXPECT_EQ(Send(limited).outcome, "signed");
+
+  LoadedKey* key = handler_->keyring()->Find(testing::kRsaCert);
+  ASSERT_NE(key, nullptr);
+  std::unique_ptr<isoverify::SigningKey> working = std::move(key->key);
+  key->key = std::make_unique<BrokenKey>();
+  const TestRequest failed = MakeRequest(testing::kRsaCert, Digest(62));
+  EXPECT_EQ(Send(failed).outcome, "key_error");
+  key->key = std::move(working);
+  EXPECT_EQ(Send(failed).outcome, "signed");
+}
+
+// A key that signs only when the test lets it, and says when it has begun.
+class GatedKey : public isoverify::SigningKey {
+ public:
+  explicit GatedKey(std::unique_ptr<isoverify::SigningKey> inner)
+      : inner_(std::move(inner)) {}
+  StatusOr<Bytes> Sign(ByteView octets) override {
+    signing_.set_value();
+    go_.get_future().wait();
+    return inner_->Sign(octets);
+  }
+  bool is_sm2() const override { return inner_->is_sm2(); }
+  std::string Describe() const override { return inner_->Describe(); }
+
+  std::promise<void> signing_;
+  std::promise<void> go_;
+
+ private:
+  std::unique_ptr<isoverify::SigningKey> inner_;
+};
+
+// A memory store that says when a request begins to wait for another.
+class WatchedStore : public MemoryRepeatStore {
+ public:
+  WatchedStore() : MemoryRepeatStore(1000, 1 << 20) {}
+  Claim Wait(const RepeatKey& key, ByteView body_digest, int64_t expires,
+             std::chrono::steady_clock::time_point deadline) override {
+    if (deadline > std::chrono::steady_clock::now()) waiting_.set_value();
+    return MemoryRepeatStore::Wait(key, body_digest, expires, deadline);
+  }
+  std::promise<void> waiting_;
+};
+
+// A repeat that arrives while the first is signed waits for its answer;
+// one whose deadline passes first is told to come back later.
+TEST_F(SignHandlerTest, ARepeatWaitsWhileTheFirstIsSigned) {
+  auto store = std::make_shared<WatchedStore>();
+  Load("", store);
+  LoadedKey* key = handler_->keyring()->Find(testing::kRsaCert);
+  ASSERT_NE(key, nullptr);
+  auto gated = std::make_unique<GatedKey>(std::move(key->key));
+  GatedKey* gate = gated.get();
+  key->key = std::move(gated);
+
+  const TestRequest r = MakeRequest(testing::kRsaCert, Digest(70));
+  Reply first, repeat;
+  std::thread signer([&] { first = Send(r); });
+  gate->signing_.get_future().wait();
+  Reply late = Send(r, std::time(nullptr),
+                    std::chrono::steady_clock::now() - std::chrono::minutes(1));
+  std::thread repeater([&] { repeat = Send(r); });
+  store->waiting_.get_future().wait();
+  gate->go_.set_value();
+  signer.join();
+  repeater.join();
+
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.retry_after, 1);
+  EXPECT_EQ(nlohmann::json::parse(late.body)["message"], msg::kBusy);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(repeat.status, 200);
+  EXPECT_EQ(repeat.body, first.body);
+  std::vector<nlohmann::json> lines = AuditLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["outcome"], "repeat_in_flight");
+  EXPECT_EQ(lines[1]["outcome"], "signed");
+  EXPECT_EQ(lines[2]["outcome"], "repeat");
+  EXPECT_EQ(lines[2]["repeat_of"], lines[1]["id"]);
+}
+
+// Each appid has its own share of the store (16 entries, 8 each): one that
+// fills its share is refused as busy while the other is still signed, and
+// a flood of refused requests takes no room at all.
+TEST_F(SignHandlerTest, OneAppidFillsOnlyItsOwnShare) {
+  std::string yaml =
+      testing::ConfigYaml(dir_.path(), "limits:\n  replay_cache_entries: 16\n");
+  const std::string plain = yaml;
+  Load("limits:\n  replay_cache_entries: 16\n");
+  yaml.replace(yaml.find("    certs: [\"2002\"]\n"), 20,
+               "    certs: [\"2002\"]\n    rate: 0.01\n    burst: 1\n");
+  Reload(yaml);
+  for (uint8_t i = 0; i < 20; ++i) {
+    Reply r = Send(MakeRequest(testing::kSm2Cert, Digest(80 + i), {},
+                               testing::kOtherAppId, testing::kOtherSecret));
+    EXPECT_EQ(r.status, i == 0 ? 200 : 429);
+  }
+  for (uint8_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(Send(MakeRequest(testing::kRsaCert, Digest(110 + i))).status,
+              200);
+  }
+  Reply full = Send(MakeRequest(testing::kRsaCert, Digest(120)));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.retry_after, 1);
+  EXPECT_EQ(nlohmann::json::parse(full.body)["message"], msg::kReplayCacheFull);
+  Reload(plain);
+  EXPECT_EQ(Send(MakeRequest(testing::kSm2Cert, Digest(121), {},
+                             testing::kOtherAppId, testing::kOtherSecret))
+                .status,
+            200);
 }
 
 }  // namespace

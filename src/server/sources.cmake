@@ -8,9 +8,9 @@
 # HTTP with cpp-httplib's client.
 tolvex_unit(server
   SOURCES audit_log.cc body_scan.cc connection.cc file_key.cc http_front.cc
-          http_request.cc http_server.cc refusal.cc
-          keyring.cc log.cc metrics.cc pkcs11_key.cc rate_limiter.cc
-          replay_cache.cc request_auth.cc server_config.cc sign_handler.cc
+          http_request.cc http_server.cc keyring.cc log.cc
+          memory_repeat_store.cc metrics.cc pkcs11_key.cc rate_limiter.cc
+          refusal.cc request_auth.cc server_config.cc sign_handler.cc
           timestamper.cc tsa_client.cc
   DEPS base isoverify tsp
   PRIVATE_DEPS protocol
@@ -25,8 +25,9 @@ if(BUILD_TESTING)
   # other.
   tolvex_unit_tests(server
     SOURCES audit_log_test.cc body_scan_test.cc file_key_test.cc
-            http_request_test.cc http_server_test.cc pkcs11_key_test.cc request_auth_test.cc
-            server_config_test.cc sign_handler_test.cc timestamper_test.cc
+            http_request_test.cc http_server_test.cc memory_repeat_store_test.cc
+            pkcs11_key_test.cc request_auth_test.cc server_config_test.cc
+            sign_handler_test.cc timestamper_test.cc
     DEPS client
     LABELS threads)
 endif()

@@ -184,8 +184,8 @@ TEST_F(ServerE2eTest, RefusalsReachTheToolAsTheServersMessage) {
 
 // The protocol's request signature covers the digests and the time-stamp
 // in whole seconds: the same file signed twice within one second sends the
-// same request, and the second is refused as a replay.
-TEST_F(ServerE2eTest, TheSameRequestTwiceIsAReplay) {
+// same request, and the second gets the first's signature.
+TEST_F(ServerE2eTest, TheSameRequestTwiceGetsTheFirstSignature) {
   Start();
   std::string conf = Conf();
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -195,13 +195,15 @@ TEST_F(ServerE2eTest, TheSameRequestTwiceIsAReplay) {
         MakeData("twice" + std::to_string(attempt) + ".iso", 1000 + attempt);
     time_t before = time(nullptr);
     RunResult a = RunTool({"-f", file, "--conf", conf}, NoProxy());
+    std::string first = ReadFile(file + "_sign");
     RunResult b = RunTool({"-f", file, "--conf", conf}, NoProxy());
     if (time(nullptr) != before) continue;  // the second changed in between
     EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(b.out, FailedRunOut(file, data_,
-                                  "replayed request: this request "
-                                  "signature was used before"));
-    EXPECT_EQ(b.status, 255);
+    EXPECT_EQ(Timeless(b.out), Timeless(a.out));
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(ReadFile(file + "_sign"), first);
+    std::string audit = Audit();
+    EXPECT_NE(audit.find("\"outcome\":\"repeat\""), std::string::npos);
     return;
   }
   GTEST_SKIP() << "no two runs fitted into one second";
@@ -300,8 +302,8 @@ TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
   Start();
   for (int i = 0; i < 3; ++i) {
     // Files of their own: the same digests sent again within a second
-    // carry the same request signature, which the server refuses as a
-    // replay.
+    // carry the same request signature, which the server answers as a
+    // repeat of the first.
     std::string file = MakeData("audit" + std::to_string(i) + ".iso", 1000 + i);
     EXPECT_EQ(RunTool({"-f", file, "--conf", Conf()}, NoProxy()).status, 0);
   }

@@ -93,6 +93,13 @@ target_sources(tolvex_e2e_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/tests/e2e/server_e2e_test.cc
   ${PROJECT_SOURCE_DIR}/tests/e2e/nginx_e2e_test.cc
 )
+# What a retry gets: the tool through a test proxy that loses the first
+# answer after the server signed, requests sent again after a 429 and
+# after the window, and one client's flood beside another's request.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/cutting_proxy.cc
+  ${PROJECT_SOURCE_DIR}/tests/e2e/server_repeat_e2e_test.cc
+)
 target_link_libraries(tolvex_e2e_tests PRIVATE tolvex_client tolvex_isoverify)
 tolvex_sees(tolvex_e2e_tests UNITS client isoverify server)
 target_compile_definitions(tolvex_e2e_tests PRIVATE

@@ -106,7 +106,7 @@ StatusOr<std::unique_ptr<ServiceHandler>> ServiceHandler::Create(
   server::Limits limits = server_config.limits;
   limits.timestamp_window = config.timestamp_window;
   // Each request gets a handler of its own (see Handle): one entry is all
-  // its replay cache ever holds.
+  // its repeat store ever holds.
   limits.replay_cache_entries = 1;
 
   StatusOr<std::string> dir = MakePrivateDir();
@@ -149,9 +149,10 @@ Answer ServiceHandler::Handle(const Request& in, int64_t now) {
   }
 
   // A handler of its own for each request, so that the same request may
-  // come twice: the tool's tests sign one file several times within a
-  // second, which tolvex-sign-server refuses as a replay (its own tests
-  // show that). Every other check is the server's.
+  // come twice and be signed twice: the tool's tests sign one file several
+  // times within a second, which tolvex-sign-server answers with the first
+  // signature (its own tests show that). Every other check is the
+  // server's.
   server::SignHandler handler(kNode, limits_, audit_.get(), &metrics_);
   handler.SetKeyring(ring_);
   server::Incoming incoming{in.appid,
