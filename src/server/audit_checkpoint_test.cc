@@ -119,6 +119,27 @@ TEST_F(AuditCheckpointTest, CheckpointsCommitToEveryLineBefore) {
   EXPECT_TRUE(against_old.old_checked);
 }
 
+// A checkpoint falls due by time as well as by count (here at once, so
+// every record gets one).
+TEST_F(AuditCheckpointTest, ACheckpointFallsDueByTime) {
+  {
+    AuditCheckpoints o = Options(1000);
+    o.every = std::chrono::seconds(0);
+    auto log = AuditLog::Open(path_, 1 << 20, o);
+    ASSERT_TRUE(log.ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*log)->Append("\"n\":1").ok());
+  }
+  std::vector<std::string> lines = Lines(path_);
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 1; i < lines.size(); i += 2) {
+    EXPECT_NE(lines[i].find("\"tree_size\":" + std::to_string(i) + ","),
+              std::string::npos)
+        << lines[i];
+  }
+  EXPECT_EQ(published_.size(), 3u);
+  EXPECT_TRUE(Verify({path_}).ok);
+}
+
 // What someone who can write the files does, and what a crash does: the
 // first are found, the second reads as a shorter tail.
 TEST_F(AuditCheckpointTest, RewritesAreFoundAndALostTailIsTold) {
