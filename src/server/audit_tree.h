@@ -42,8 +42,8 @@ struct HeadLine {
   std::string note;  // empty for an unsigned head
 };
 
-// The checkpoint line in j (a parsed audit line), nothing for another kind
-// of line. Fails with "malformed checkpoint line".
+// The checkpoint line that line is, nothing for another kind of line.
+// Fails with "malformed checkpoint line".
 StatusOr<std::optional<HeadLine>> ParseHeadLine(std::string_view line);
 
 // The tree as the log's writer keeps it. One thread at a time.
