@@ -11,8 +11,10 @@
 #   test     the tests, the demo and the benchmarks, on top of build
 #   server   the signing server's tests and benchmark: a software PKCS #11
 #            token (SoftHSM2), nginx (installed without starting the
-#            system's nginx) and faketime (a verifier run at a later
-#            time), on top of build and test
+#            system's nginx), faketime (a verifier run at a later
+#            time), and Go with its x/mod packages (the audit log's tree
+#            and notes are checked against Go's tlog and note), on top of
+#            build and test
 #   package  the Debian package (./build.sh package), on top of build
 #   check    the installation checks (scripts/check-install.sh): manual-page
 #            and package linters
@@ -25,7 +27,7 @@ set -euo pipefail
 declare -A sets=(
   [build]="g++ cmake make ca-certificates pkg-config libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libp11-kit-dev"
   [test]="pkg-config openssl time libcpp-httplib-dev libgtest-dev libgmock-dev"
-  [server]="softhsm2 nginx faketime"
+  [server]="softhsm2 nginx faketime golang-go golang-golang-x-mod-dev"
   [package]="dpkg-dev file"
   [check]="dpkg-dev file groff-base mandoc lintian"
   [fuzz]="clang-14 libclang-rt-14-dev"

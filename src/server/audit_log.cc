@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/json_string.h"
+#include "server/audit_files.h"
 
 namespace tolvex::server {
 namespace {
@@ -119,8 +120,8 @@ void AppendAuditString(std::string* out, std::string_view value,
   }
 }
 
-StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
-                                                   uint64_t max_bytes) {
+StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(
+    const std::string& path, uint64_t max_bytes, AuditCheckpoints checkpoints) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
   if (!fd.valid()) {
     return Error("audit " + path + ": open: " + SystemReason(errno));
@@ -144,18 +145,50 @@ StatusOr<std::unique_ptr<AuditLog>> AuditLog::Open(const std::string& path,
     if (!s.ok()) return s;
     ++size;
   }
-  return std::unique_ptr<AuditLog>(
-      new AuditLog(path, max_bytes, std::move(fd), size, prev));
+  auto tree = std::make_unique<AuditTree>(std::move(checkpoints));
+  StatusOr<std::vector<std::string>> files = AuditLogFiles(path);
+  StatusOr<bool> known =
+      files.ok() ? tree->Recover(*files) : StatusOr<bool>(files.status());
+  if (!known.ok()) {
+    return Error("audit " + path + ": " + known.status().message());
+  }
+  std::unique_ptr<AuditLog> log(new AuditLog(path, max_bytes, std::move(fd),
+                                             size, prev, std::move(tree)));
+  if (!*known && log->tree_->signing()) {
+    // Lines written before lines were counted, whose start is gone: the
+    // tree starts anew here, with a signed head of its own.
+    std::string buf;
+    std::vector<std::string> notes;
+    Status st = log->AppendHead(&buf, &notes);
+    if (st.ok()) st = WriteLines(log->fd_.get(), buf, path);
+    if (!st.ok()) return st;
+    log->size_ += buf.size();
+  }
+  log->writer_ = std::thread([p = log.get()] { p->WriterLoop(); });
+  return log;
 }
 
 AuditLog::AuditLog(std::string path, uint64_t max_bytes, Fd fd, uint64_t size,
-                   std::string prev)
+                   std::string prev, std::unique_ptr<AuditTree> tree)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
       fd_(std::move(fd)),
       size_(size),
-      prev_(std::move(prev)) {
-  writer_ = std::thread([this] { WriterLoop(); });
+      prev_(std::move(prev)),
+      tree_(std::move(tree)) {}
+
+Status AuditLog::AppendHead(std::string* buf, std::vector<std::string>* notes) {
+  std::string note;
+  StatusOr<std::string> fields = tree_->HeadFields(&note);
+  if (!fields.ok()) {
+    return Error("audit " + path_ + ": " + fields.status().message());
+  }
+  std::string line = tree_->Line(*fields, prev_, true);
+  prev_ = HashHex(line);
+  *buf += line;
+  buf->push_back('\n');
+  if (!note.empty()) notes->push_back(std::move(note));
+  return OkStatus();
 }
 
 AuditLog::~AuditLog() {
@@ -200,8 +233,21 @@ Status AuditLog::Rotate() {
 void AuditLog::WriterLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    work_cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-    if (pending_.empty() && stop_) return;
+    auto ready = [&] { return stop_ || !pending_.empty(); };
+    // After a write failure no line is taken, and no checkpoint is tried.
+    const bool timed = failure_.ok() && tree_->Pending();
+    if (timed) {
+      work_cv_.wait_until(lock, tree_->deadline(), ready);
+    } else {
+      work_cv_.wait(lock, ready);
+    }
+    // At the end, the lines since the last checkpoint get one.
+    const bool closing = pending_.empty() && stop_;
+    if (closing && !timed) return;
+    if (!closing && pending_.empty() &&
+        !(timed && tree_->Due(std::chrono::steady_clock::now()))) {
+      continue;
+    }
     std::deque<std::string> batch;
     batch.swap(pending_);
     uint64_t last = queued_ - (pending_.size());
@@ -210,23 +256,37 @@ void AuditLog::WriterLoop() {
     // Lines of the batch are written together and synced once.
     Status st;
     std::string buf;
+    std::vector<std::string> notes;
     for (std::string& fields : batch) {
-      std::string line = "{" + fields + ",\"prev\":\"" + prev_ + "\"}";
-      if (size_ > 0 && size_ + buf.size() + line.size() + 1 > max_bytes_) {
+      if (size_ > 0 &&
+          size_ + buf.size() + tree_->LineSize(fields) + 1 > max_bytes_) {
         st = WriteLines(fd_.get(), buf, path_);
         size_ += buf.size();
         buf.clear();
         if (st.ok()) st = Rotate();
+        // The new file begins with the head of the files before it.
+        if (st.ok() && tree_->signing()) st = AppendHead(&buf, &notes);
         if (!st.ok()) break;
       }
+      std::string line = tree_->Line(fields, prev_);
       prev_ = HashHex(line);
       buf += line;
       buf.push_back('\n');
+      if (tree_->Due(std::chrono::steady_clock::now())) {
+        st = AppendHead(&buf, &notes);
+        if (!st.ok()) break;
+      }
+    }
+    if (st.ok() && (closing || tree_->Due(std::chrono::steady_clock::now()))) {
+      st = AppendHead(&buf, &notes);
     }
     if (st.ok()) st = WriteLines(fd_.get(), buf, path_);
     size_ += buf.size();
     if (st.ok() && ::fdatasync(fd_.get()) != 0) {
       st = Error("audit " + path_ + ": fdatasync: " + SystemReason(errno));
+    }
+    if (st.ok()) {
+      for (const std::string& note : notes) tree_->Publish(note);
     }
 
     lock.lock();
@@ -236,6 +296,7 @@ void AuditLog::WriterLoop() {
       failure_ = st;
     }
     done_cv_.notify_all();
+    if (closing) return;
   }
 }
 

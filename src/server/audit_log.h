@@ -12,11 +12,14 @@
 
 #include "base/file.h"
 #include "base/status.h"
+#include "server/audit_tree.h"
 
 // The audit log: one JSON line per request, appended and synced to disk
-// before the request is answered. Each line ends with "prev", the SHA-256 of
-// the line before it (without its line break), so that an edited or removed
-// line breaks the chain; the chain goes on across rotated files.
+// before the request is answered. Each line ends with "seq", its number in
+// the log's Merkle tree (audit_tree.h), and "prev", the SHA-256 of the line
+// before it (without its line break), so that an edited or removed line
+// breaks the chain; the chain goes on across rotated files. Checkpoint
+// lines between them commit to all lines before.
 namespace tolvex::server {
 
 // The "prev" of the first line ever written: 64 zeros.
@@ -33,9 +36,13 @@ class AuditLog {
   // Opens (creating, mode 0640) path for appending and finds the hash of its
   // last line to continue the chain. When a line would take the file beyond
   // max_bytes it is first renamed to PATH.YYYYMMDDTHHMMSSZ (".N" added when
-  // taken). Starts the writer thread. Fails with "audit PATH: reason".
-  static StatusOr<std::unique_ptr<AuditLog>> Open(const std::string& path,
-                                                  uint64_t max_bytes);
+  // taken), and the new file begins with a checkpoint line. Checkpoints are
+  // signed and sent as checkpoints says (and at the end, when lines came
+  // since the last). Starts the writer thread. Fails with "audit PATH:
+  // reason".
+  static StatusOr<std::unique_ptr<AuditLog>> Open(
+      const std::string& path, uint64_t max_bytes,
+      AuditCheckpoints checkpoints = {});
   ~AuditLog();
 
   // Adds a record: fields is a JSON object's members without the braces
@@ -48,15 +55,18 @@ class AuditLog {
 
  private:
   AuditLog(std::string path, uint64_t max_bytes, Fd fd, uint64_t size,
-           std::string prev);
+           std::string prev, std::unique_ptr<AuditTree> tree);
   void WriterLoop();
   Status Rotate();
+  // Adds a checkpoint line of the lines so far to buf, its note to notes.
+  Status AppendHead(std::string* buf, std::vector<std::string>* notes);
 
   const std::string path_;
   const uint64_t max_bytes_;
   Fd fd_;
   uint64_t size_;
-  std::string prev_;  // hex SHA-256 of the last line
+  std::string prev_;                 // hex SHA-256 of the last line
+  std::unique_ptr<AuditTree> tree_;  // the writer thread's
 
   std::mutex mu_;
   std::condition_variable work_cv_;

@@ -44,8 +44,8 @@ TEST(AuditLogTest, ChainHoldsAcrossReopening) {
   AppendRecords(path, 3, 5);  // a restart continues the chain
   std::vector<std::string> lines = Lines(path);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0],
-            "{\"n\":0,\"prev\":\"" + std::string(kChainStart) + "\"}");
+  EXPECT_EQ(lines[0], "{\"n\":0,\"seq\":0,\"prev\":\"" +
+                          std::string(kChainStart) + "\"}");
   AuditCheck c = VerifyAuditFiles({path});
   EXPECT_TRUE(c.ok) << c.message;
   EXPECT_EQ(c.lines, 5u);

@@ -2,19 +2,27 @@
 //
 //   tolvex-sign-server [serve] [--config FILE] [--port-file FILE]
 //   tolvex-sign-server check-config [FILE]
-//   tolvex-sign-server audit-verify FILE...
+//   tolvex-sign-server audit-verify [--key PUB [--checkpoint OLD]] DIR|FILE...
+//   tolvex-sign-server audit-keygen NAME FILE
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/print.h"
 #include "base/replace_file.h"
+#include "server/audit_files.h"
 #include "server/audit_log.h"
+#include "server/audit_verify.h"
 #include "server/http_server.h"
 #include "server/keyring.h"
 #include "server/log.h"
@@ -31,7 +39,9 @@ constexpr char kUsage[] =
     "usage:\n"
     "  tolvex-sign-server [serve] [--config FILE] [--port-file FILE]\n"
     "  tolvex-sign-server check-config [FILE]\n"
-    "  tolvex-sign-server audit-verify FILE...\n"
+    "  tolvex-sign-server audit-verify [--key PUB [--checkpoint OLD]] "
+    "DIR|FILE...\n"
+    "  tolvex-sign-server audit-keygen NAME FILE\n"
     "  tolvex-sign-server --version\n";
 
 int UsageError() {
@@ -51,6 +61,37 @@ StatusOr<ServerConfig> ReadConfig(const std::string& path) {
   return c;
 }
 
+// The checkpoint settings of config, its key loaded. Fails with the key's
+// error.
+StatusOr<AuditCheckpoints> LoadCheckpoints(const ServerConfig& config) {
+  AuditCheckpoints c;
+  c.every_lines = config.audit_checkpoint_every_lines;
+  c.every = std::chrono::seconds(config.audit_checkpoint_every_seconds);
+  if (config.audit_checkpoint_key.empty()) return c;
+  StatusOr<NoteSigner> signer = NoteSigner::Load(config.audit_checkpoint_name,
+                                                 config.audit_checkpoint_key);
+  if (!signer.ok()) {
+    return Error("audit.checkpoint_key: " + signer.status().message());
+  }
+  c.signer = std::make_shared<const NoteSigner>(std::move(*signer));
+  // The second place: the system log, whose copy outlives the file.
+  c.publish = [](const std::string& note) {
+    syslog(LOG_DAEMON | LOG_NOTICE, "%s", CheckpointLogLine(note).c_str());
+  };
+  return c;
+}
+
+std::string DescribeCheckpoints(const AuditCheckpoints& c) {
+  if (c.signer == nullptr) {
+    return "audit checkpoints: none (no audit.checkpoint_key); the log is "
+           "held by its hash chain alone\n";
+  }
+  return "audit checkpoints: every " + std::to_string(c.every_lines) +
+         " lines or " + std::to_string(c.every.count()) +
+         " s, at rotation and at stop, signed by " + c.signer->VerifierKey() +
+         ", also sent to syslog\n";
+}
+
 int CheckConfig(const std::string& path) {
   StatusOr<ServerConfig> config = ReadConfig(path);
   if (!config.ok()) {
@@ -62,13 +103,72 @@ int CheckConfig(const std::string& path) {
     WriteStderr(ring.status().message() + "\n");
     return 1;
   }
+  StatusOr<AuditCheckpoints> checkpoints = LoadCheckpoints(*config);
+  if (!checkpoints.ok()) {
+    WriteStderr(checkpoints.status().message() + "\n");
+    return 1;
+  }
   WriteStdout(DescribeConfig(*config, **ring));
+  WriteStdout(DescribeCheckpoints(*checkpoints));
   WriteStdout(path + ": configuration OK\n");
   return 0;
 }
 
-int AuditVerify(const std::vector<std::string>& files) {
-  if (files.empty()) return UsageError();
+int AuditVerify(std::vector<std::string> args) {
+  std::string key_arg, old_arg;
+  while (!args.empty() && args[0].starts_with("--")) {
+    if (args.size() < 2) return UsageError();
+    if (args[0] == "--key") {
+      key_arg = args[1];
+    } else if (args[0] == "--checkpoint") {
+      old_arg = args[1];
+    } else {
+      return UsageError();
+    }
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty() || (!old_arg.empty() && key_arg.empty())) {
+    return UsageError();
+  }
+  std::vector<std::string> files = args;
+  std::error_code ec;
+  if (args.size() == 1 && std::filesystem::is_directory(args[0], ec)) {
+    StatusOr<std::vector<std::string>> found =
+        AuditLogFilesInDirectory(args[0]);
+    if (!found.ok()) {
+      WriteStdout(found.status().message() + "\n");
+      return 1;
+    }
+    files = std::move(*found);
+  }
+  std::optional<NoteVerifier> key;
+  std::optional<Checkpoint> old;
+  if (!key_arg.empty()) {
+    // The key itself, or a file that holds it.
+    std::string text = key_arg;
+    if (key_arg.find('+') == std::string::npos) {
+      StatusOr<Bytes> read = ReadFileBounded(key_arg, 4096);
+      if (!read.ok()) {
+        WriteStdout(read.status().message() + "\n");
+        return 1;
+      }
+      text = ToString(*read);
+    }
+    StatusOr<NoteVerifier> parsed = ParseVerifierKey(text);
+    if (!parsed.ok()) {
+      WriteStdout(key_arg + ": " + parsed.status().message() + "\n");
+      return 1;
+    }
+    key = std::move(*parsed);
+    if (!old_arg.empty()) {
+      StatusOr<Checkpoint> read = ReadKeptCheckpoint(old_arg, *key);
+      if (!read.ok()) {
+        WriteStdout(read.status().message() + "\n");
+        return 1;
+      }
+      old = *read;
+    }
+  }
   AuditCheck c = VerifyAuditFiles(files);
   if (!c.ok) {
     WriteStdout(c.message + "\n");
@@ -76,6 +176,64 @@ int AuditVerify(const std::vector<std::string>& files) {
   }
   WriteStdout("audit chain intact: " + std::to_string(c.lines) + " lines in " +
               std::to_string(files.size()) + " file(s)\n");
+  if (!key) return 0;
+  TreeCheck t = VerifyAuditTree(files, *key, old);
+  if (!t.ok) {
+    WriteStdout(t.message + "\n");
+    return 1;
+  }
+  std::string out = "audit tree intact from " + t.start + ": ";
+  if (t.checkpoints == 0) {
+    out += "no checkpoint signed by " + key->name + " yet\n";
+  } else {
+    out += std::to_string(t.checkpoints) + " checkpoint(s) signed by " +
+           key->name + " verified, the last of " + std::to_string(t.last_size) +
+           " lines\n";
+  }
+  if (old) {
+    out += "checkpoint given (" + std::to_string(old->size) + " lines): " +
+           (t.old_checked ? "the log's checkpoints extend it (consistency "
+                            "proof)\n"
+                          : "the log's first lines match it\n");
+  }
+  out += std::to_string(t.after_last) +
+         (t.checkpoints == 0 ? " lines not yet under a checkpoint"
+                             : " lines after the last checkpoint") +
+         " (a tail lost in a crash leaves fewer lines, never different "
+         "ones)\n";
+  WriteStdout(out);
+  return 0;
+}
+
+// Makes the audit key: the private key in file (mode 0600, never
+// replacing a file), the verifier key in FILE.pub and on standard output.
+int AuditKeygen(const std::vector<std::string>& args) {
+  if (args.size() != 2) return UsageError();
+  StatusOr<UniquePtr<EVP_PKEY>> key = NewEd25519Key();
+  StatusOr<std::string> pem = key.ok() ? PrivateKeyPem(key->get())
+                                       : StatusOr<std::string>(key.status());
+  StatusOr<NoteSigner> signer = pem.ok()
+                                    ? NoteSigner::Make(args[0], std::move(*key))
+                                    : StatusOr<NoteSigner>(pem.status());
+  if (!signer.ok()) {
+    WriteStderr(signer.status().message() + "\n");
+    return 1;
+  }
+  const std::string& path = args[1];
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  int err = fd.valid() ? WriteAll(fd.get(), AsBytes(*pem)) : errno;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    WriteStderr(path + ": " + SystemReason(err) + "\n");
+    return 1;
+  }
+  std::string vkey = signer->VerifierKey() + "\n";
+  Status pub = WriteFileReplacing(path + ".pub", AsBytes(vkey));
+  if (!pub.ok()) {
+    WriteStderr(pub.message() + "\n");
+    return 1;
+  }
+  WriteStdout(vkey);
   return 0;
 }
 
@@ -117,8 +275,16 @@ int Serve(const std::string& config_path, const std::string& port_file) {
     LogError(ring.status().message());
     return 1;
   }
-  StatusOr<std::unique_ptr<AuditLog>> audit =
-      AuditLog::Open(config->audit_file, config->audit_max_bytes);
+  StatusOr<AuditCheckpoints> checkpoints = LoadCheckpoints(*config);
+  if (!checkpoints.ok()) {
+    LogError(checkpoints.status().message());
+    return 1;
+  }
+  if (checkpoints->signer == nullptr) {
+    LogInfo("audit checkpoints: none (no audit.checkpoint_key)");
+  }
+  StatusOr<std::unique_ptr<AuditLog>> audit = AuditLog::Open(
+      config->audit_file, config->audit_max_bytes, std::move(*checkpoints));
   if (!audit.ok()) {
     LogError(audit.status().message());
     return 1;
@@ -265,5 +431,6 @@ int main(int argc, char** argv) {
     return CheckConfig(args.empty() ? kDefaultConfig : args[0]);
   }
   if (command == "audit-verify") return AuditVerify(args);
+  if (command == "audit-keygen") return AuditKeygen(args);
   return UsageError();
 }

@@ -371,6 +371,42 @@ class Parser {
     return a;
   }
 
+  // The signed checkpoints of the audit log: a key and its name together.
+  void ParseCheckpoints(const YAML::Node& audit, ServerConfig* c) {
+    if (audit["checkpoint_key"]) {
+      c->audit_checkpoint_key =
+          FileName(audit["checkpoint_key"], "audit.checkpoint_key");
+      if (!audit["checkpoint_name"]) {
+        Fail(audit, "audit.checkpoint_name",
+             "is missing: the name the checkpoint key was made with "
+             "(audit-keygen NAME FILE)");
+      }
+    } else if (audit["checkpoint_name"]) {
+      Fail(audit["checkpoint_name"], "audit.checkpoint_name",
+           "needs audit.checkpoint_key");
+    }
+    if (audit["checkpoint_name"]) {
+      c->audit_checkpoint_name =
+          Text(audit["checkpoint_name"], "audit.checkpoint_name");
+      for (unsigned char ch : c->audit_checkpoint_name) {
+        if (ch <= 0x20 || ch == 0x7f || ch == '+') {
+          Fail(audit["checkpoint_name"], "audit.checkpoint_name",
+               "must have no spaces, control characters or \"+\"");
+        }
+      }
+    }
+    if (audit["checkpoint_every_lines"]) {
+      c->audit_checkpoint_every_lines = static_cast<uint64_t>(
+          Int(audit["checkpoint_every_lines"], "audit.checkpoint_every_lines",
+              1, 100000000));
+    }
+    if (audit["checkpoint_every_seconds"]) {
+      c->audit_checkpoint_every_seconds =
+          static_cast<int>(Int(audit["checkpoint_every_seconds"],
+                               "audit.checkpoint_every_seconds", 1, 86400));
+    }
+  }
+
   ServerConfig Parse(std::string_view text) {
     YAML::Node root;
     try {
@@ -406,13 +442,16 @@ class Parser {
     }
     const YAML::Node audit = root["audit"];
     if (!audit) Fail(root, "audit", "is missing: every request is audited");
-    OnlyKeys(audit, "audit", {"file", "max_bytes"});
+    OnlyKeys(audit, "audit",
+             {"file", "max_bytes", "checkpoint_key", "checkpoint_name",
+              "checkpoint_every_lines", "checkpoint_every_seconds"});
     if (!audit["file"]) Fail(audit, "audit.file", "is missing");
     c.audit_file = FileName(audit["file"], "audit.file");
     if (audit["max_bytes"]) {
       c.audit_max_bytes = static_cast<uint64_t>(
           Int(audit["max_bytes"], "audit.max_bytes", 4096, INT64_MAX));
     }
+    ParseCheckpoints(audit, &c);
     if (root["readiness_interval"]) {
       c.readiness_interval_s = static_cast<int>(
           Int(root["readiness_interval"], "readiness_interval", 1, 86400));

@@ -109,6 +109,11 @@ struct ServerConfig {
   std::string tls_client_ca_file;  // optional: client certificates required
   std::string audit_file;
   uint64_t audit_max_bytes = 64u << 20;
+  // Signed checkpoints of the audit log: none without a key.
+  std::string audit_checkpoint_key;   // PEM Ed25519 private key
+  std::string audit_checkpoint_name;  // key name and checkpoint origin
+  uint64_t audit_checkpoint_every_lines = 1000;
+  int audit_checkpoint_every_seconds = 300;
   int readiness_interval_s = 60;
   Limits limits;
   std::vector<KeyConfig> keys;

@@ -20,6 +20,11 @@ TEST(ServerConfigTest, ReadsEverySetting) {
   yaml.replace(
       yaml.find("  - tcp: 127.0.0.1:0\n"), 21,
       "  - tcp: \"[::1]:8443\"\n  - unix: s.sock\n    mode: \"0600\"\n");
+  yaml.replace(
+      yaml.find("audit:\n"), 7,
+      "audit:\n  checkpoint_key: audit.pem\n"
+      "  checkpoint_name: node.example/audit\n"
+      "  checkpoint_every_lines: 10\n  checkpoint_every_seconds: 60\n");
   auto c = ParseServerConfig(yaml, dir / "config.yaml");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->node, "test-node");
@@ -34,6 +39,10 @@ TEST(ServerConfigTest, ReadsEverySetting) {
   EXPECT_EQ(c->limits.queue, 2);
   EXPECT_EQ(c->limits.max_body_bytes, 1048576u);
   EXPECT_EQ(c->clients[1].secret.file, dir / "docs.secret");
+  EXPECT_EQ(c->audit_checkpoint_key, dir / "audit.pem");
+  EXPECT_EQ(c->audit_checkpoint_name, "node.example/audit");
+  EXPECT_EQ(c->audit_checkpoint_every_lines, 10u);
+  EXPECT_EQ(c->audit_checkpoint_every_seconds, 60);
 
   // check-config's text names keys and clients and never a secret.
   auto ring = LoadKeyring(*c);
@@ -94,6 +103,15 @@ TEST(ServerConfigTest, ErrorsNameFileLineAndKey) {
        f + ":3: listen[0].tcp: the port must be 0 to 65535"},
       {with("audit:\n", "audit:\n  rotate: yes\n"),
        f + ":5: audit.rotate: unknown key"},
+      {with("audit:\n", "audit:\n  checkpoint_name: a\n"),
+       f + ":5: audit.checkpoint_name: needs audit.checkpoint_key"},
+      {with("audit:\n", "audit:\n  checkpoint_key: k.pem\n"),
+       f + ":5: audit.checkpoint_name: is missing"},
+      {with("audit:\n",
+            "audit:\n  checkpoint_key: k.pem\n  checkpoint_name: a+b\n"),
+       f + ":6: audit.checkpoint_name: must have no spaces"},
+      {with("audit:\n", "audit:\n  checkpoint_every_lines: 0\n"),
+       f + ":5: audit.checkpoint_every_lines: must be a whole number from 1"},
       {with("    key_file: " + dir / "rsa.key\n", ""),
        f + ":7: keys[0]: key_file or pkcs11 is missing"},
       {with("  - cert_number: \"2002\"", "  - cert_number: \"2001\""),

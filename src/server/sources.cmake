@@ -7,11 +7,12 @@
 # time-stamp tokens from the tsp unit's authority or from peers asked over
 # HTTP with cpp-httplib's client.
 tolvex_unit(server
-  SOURCES audit_log.cc body_scan.cc connection.cc file_key.cc http_front.cc
-          http_request.cc http_server.cc keyring.cc log.cc
+  SOURCES audit_files.cc audit_log.cc audit_tree.cc audit_verify.cc
+          body_scan.cc connection.cc file_key.cc http_front.cc
+          http_request.cc http_server.cc keyring.cc log.cc merkle.cc
           memory_repeat_store.cc metrics.cc pkcs11_key.cc rate_limiter.cc
           refusal.cc request_auth.cc server_config.cc sign_handler.cc
-          timestamper.cc tsa_client.cc
+          signed_note.cc timestamper.cc tsa_client.cc
   DEPS base isoverify tsp
   PRIVATE_DEPS protocol
   LIBS PkgConfig::HTTPLIB yaml-cpp nlohmann_json::nlohmann_json OpenSSL::SSL
@@ -24,10 +25,16 @@ if(BUILD_TESTING)
   # through the client, so that both ends of the exchange are held to each
   # other.
   tolvex_unit_tests(server
-    SOURCES audit_log_test.cc body_scan_test.cc file_key_test.cc
-            http_request_test.cc http_server_test.cc memory_repeat_store_test.cc
-            pkcs11_key_test.cc request_auth_test.cc server_config_test.cc
-            sign_handler_test.cc timestamper_test.cc
+    SOURCES audit_checkpoint_test.cc audit_log_test.cc body_scan_test.cc
+            file_key_test.cc http_request_test.cc http_server_test.cc
+            memory_repeat_store_test.cc merkle_test.cc pkcs11_key_test.cc
+            request_auth_test.cc server_config_test.cc sign_handler_test.cc
+            signed_note_test.cc timestamper_test.cc tlog_interop_test.cc
     DEPS client
     LABELS threads)
+  # The tree and notes are checked against Go's tlog and note packages,
+  # built offline from tools/tlog_check with Debian's Go packages.
+  target_compile_definitions(tolvex_server_tests PRIVATE
+    TOLVEX_TLOG_CHECK_SOURCE="${PROJECT_SOURCE_DIR}/tools/tlog_check/tlog_check.go"
+    TOLVEX_GO_CACHE="${CMAKE_BINARY_DIR}/go-cache")
 endif()

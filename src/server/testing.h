@@ -15,6 +15,7 @@
 #include "protocol/records.h"
 #include "protocol/request_json.h"
 #include "protocol/request_signing.h"
+#include "server/signed_note.h"
 #include "testkit/test_pki.h"
 #include "testkit/testing.h"
 
@@ -29,6 +30,15 @@ inline constexpr char kOtherAppId[] = "docs-ci";
 inline constexpr char kOtherSecret[] = "docs-secret-4567";
 inline constexpr char kRsaCert[] = "2001";
 inline constexpr char kSm2Cert[] = "2002";
+
+// A new Ed25519 audit key under name.
+inline std::shared_ptr<NoteSigner> NewAuditSigner(const std::string& name) {
+  StatusOr<UniquePtr<EVP_PKEY>> key = NewEd25519Key();
+  EXPECT_TRUE(key.ok());
+  StatusOr<NoteSigner> signer = NoteSigner::Make(name, std::move(*key));
+  EXPECT_TRUE(signer.ok());
+  return std::make_shared<NoteSigner>(std::move(*signer));
+}
 
 // A file only its owner may read and write.
 inline void WritePrivate(const std::string& path, const std::string& text) {

@@ -321,6 +321,112 @@ TEST_F(ServerE2eTest, CheckConfigAndAuditVerifyAsAnOperatorRunsThem) {
       << broken.out;
 }
 
+// The audit key made as README says, checkpoints signed while the server
+// runs and at its stop, and audit-verify --key over the directory: intact,
+// a tail lost, and a tail cut below a checkpoint kept elsewhere.
+TEST_F(ServerE2eTest, SignedAuditCheckpointsAsAnOperatorChecksThem) {
+  const std::string key = dir_ + "/audit-ed25519.pem";
+  RunResult made =
+      e2e::Run(SignServerPath(), {"audit-keygen", "e2e-node/audit", key});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string vkey = ReadFile(key + ".pub");
+  EXPECT_EQ(made.out, vkey);
+  EXPECT_TRUE(vkey.starts_with("e2e-node/audit+")) << vkey;
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RunResult again =
+      e2e::Run(SignServerPath(), {"audit-keygen", "e2e-node/audit", key});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, key + ": file exists\n");
+
+  std::string yaml = ServerYaml("");
+  yaml.replace(yaml.find("audit:\n  file: audit.jsonl\n"), 27,
+               "audit:\n  file: audit.jsonl\n"
+               "  checkpoint_key: audit-ed25519.pem\n"
+               "  checkpoint_name: e2e-node/audit\n"
+               "  checkpoint_every_lines: 2\n");
+  WriteFile(dir_ + "/server.yaml", yaml);
+  RunResult config =
+      e2e::Run(SignServerPath(), {"check-config", dir_ + "/server.yaml"});
+  EXPECT_EQ(config.status, 0) << config.err;
+  EXPECT_NE(config.out.find("audit checkpoints: every 2 lines or 300 s, at "
+                            "rotation and at stop, signed by " +
+                            vkey.substr(0, vkey.size() - 1) +
+                            ", also sent to syslog\n"),
+            std::string::npos)
+      << config.out;
+
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    std::string file = MakeData("cp" + std::to_string(i) + ".iso", 2000 + i);
+    EXPECT_EQ(RunTool({"-f", file, "--conf", Conf()}, NoProxy()).status, 0);
+  }
+  EXPECT_EQ(server_->Stop(), 0);
+  // Two requests, their checkpoint, one more and the stop's checkpoint.
+  const std::string audit = dir_ + "/audit.jsonl";
+  const std::string text = ReadFile(audit);
+  ASSERT_EQ(CountLines(text), 5u) << text;
+  const std::string pub = key + ".pub";
+  RunResult intact =
+      e2e::Run(SignServerPath(), {"audit-verify", "--key", pub, dir_});
+  EXPECT_EQ(intact.status, 0) << intact.out;
+  EXPECT_EQ(intact.out,
+            "audit chain intact: 5 lines in 1 file(s)\n"
+            "audit tree intact from the log's first line: 2 checkpoint(s) "
+            "signed by e2e-node/audit verified, the last of 4 lines\n"
+            "0 lines after the last checkpoint (a tail lost in a crash leaves "
+            "fewer lines, never different ones)\n");
+
+  // The last checkpoint as kept elsewhere: its note, from its line.
+  std::string note = text.substr(text.rfind("\"checkpoint\":\"") + 14);
+  note = note.substr(0, note.find('"'));
+  for (size_t at; (at = note.find("\\u000a")) != std::string::npos;) {
+    note.replace(at, 6, "\n");
+  }
+  WriteFile(dir_ + "/kept.txt", note);
+  RunResult kept = e2e::Run(
+      SignServerPath(),
+      {"audit-verify", "--key", pub, "--checkpoint", dir_ + "/kept.txt", dir_});
+  EXPECT_EQ(kept.status, 0) << kept.out;
+  EXPECT_NE(kept.out.find("checkpoint given (4 lines): the log's checkpoints "
+                          "extend it (consistency proof)\n"),
+            std::string::npos)
+      << kept.out;
+
+  // The first lines of the log, as a crash or a cut leaves them.
+  auto first = [&](int n) {
+    size_t end = 0;
+    for (int i = 0; i < n; ++i) end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+  };
+  // The stop's checkpoint lost: one line after the last checkpoint, and
+  // the kept checkpoint still matches the lines it counted.
+  WriteFile(audit, first(4));
+  RunResult lost = e2e::Run(
+      SignServerPath(),
+      {"audit-verify", "--key", pub, "--checkpoint", dir_ + "/kept.txt", dir_});
+  EXPECT_EQ(lost.status, 0) << lost.out;
+  EXPECT_TRUE(lost.out.ends_with(
+      "checkpoint given (4 lines): the log's first lines match it\n"
+      "1 lines after the last checkpoint (a tail lost in a crash leaves "
+      "fewer lines, never different ones)\n"))
+      << lost.out;
+  // One line more gone: the kept checkpoint counted it.
+  WriteFile(audit, first(3));
+  RunResult cut = e2e::Run(
+      SignServerPath(),
+      {"audit-verify", "--key", pub, "--checkpoint", dir_ + "/kept.txt", dir_});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.out, "audit chain intact: 3 lines in 1 file(s)\n" + audit +
+                         ": the log has 3 lines, fewer than the 4 of the "
+                         "checkpoint given: lines were removed from its end\n");
+  EXPECT_EQ(
+      e2e::Run(SignServerPath(), {"audit-verify", "--checkpoint", pub, dir_})
+          .status,
+      2);
+}
+
 // The server's own time-stamp authority (key, certificate with the critical
 // time-stamping usage, and its root) in dir; the root is published in the
 // time-stamp roots directory beside the trusted directory while the object
