@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tolvex::server {
@@ -19,6 +20,10 @@ class Metrics {
   void KeyError(const std::string& cert_number);
   void KeyReady(const std::string& cert_number, bool ready);
   void QueueRejected();
+  // The shared store's state (shown once a shared store reports) and its
+  // failed connections and commands.
+  void SharedStoreUp(bool up);
+  void SharedStoreError();
 
   // The exposition text.
   std::string Render() const;
@@ -34,6 +39,8 @@ class Metrics {
   std::map<std::string, uint64_t> key_errors_;
   std::map<std::string, bool> key_ready_;
   uint64_t queue_rejected_ = 0;
+  std::optional<bool> shared_store_up_;
+  uint64_t shared_store_errors_ = 0;
 };
 
 }  // namespace tolvex::server
