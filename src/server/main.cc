@@ -19,6 +19,7 @@
 #include "server/keyring.h"
 #include "server/log.h"
 #include "server/metrics.h"
+#include "server/repeat_store_factory.h"
 #include "server/server_config.h"
 #include "server/sign_handler.h"
 
@@ -61,6 +62,13 @@ int CheckConfig(const std::string& path) {
   if (!ring.ok()) {
     WriteStderr(ring.status().message() + "\n");
     return 1;
+  }
+  if (config->shared_store.password) {
+    StatusOr<std::string> password = ReadSecret(*config->shared_store.password);
+    if (!password.ok()) {
+      WriteStderr(password.status().message() + "\n");
+      return 1;
+    }
   }
   WriteStdout(DescribeConfig(*config, **ring));
   WriteStdout(path + ": configuration OK\n");
@@ -124,6 +132,14 @@ int Serve(const std::string& config_path, const std::string& port_file) {
     return 1;
   }
   Metrics metrics;
+  // Unreachable at start is no error: the node is not ready until the
+  // store answers.
+  StatusOr<std::shared_ptr<RepeatStore>> store =
+      MakeRepeatStore(config->shared_store, &metrics);
+  if (!store.ok()) {
+    LogError(store.status().message());
+    return 1;
+  }
   SignHandler handler(config->node, config->limits, audit->get(), &metrics);
   handler.SetKeyring(*ring);
 
@@ -131,8 +147,14 @@ int Serve(const std::string& config_path, const std::string& port_file) {
                               config->tls_key_file, config->tls_client_ca_file};
   // The path is taken at start; a reload changes the authority behind it.
   if (config->authority) options.tsa_path = config->authority->http_path;
-  HttpServer http(options, &handler, &metrics,
-                  [&handler] { return NotReady(handler); });
+  HttpServer http(options, &handler, &metrics, [&handler, shared = *store] {
+    std::string why = NotReady(handler);
+    if (shared != nullptr && !shared->Healthy()) {
+      why += (why.empty() ? "" : "; ") +
+             std::string("the shared store cannot be reached");
+    }
+    return why;
+  });
   Status st = http.Listen(config->listeners);
   if (!st.ok()) {
     LogError(st.message());
