@@ -1,6 +1,7 @@
 #include "server/redis_repeat_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <functional>
@@ -296,9 +297,9 @@ TEST_F(RedisRepeatStoreTest, FailsClosedWhileRedisIsDownAndRecovers) {
             Kind::kClaimed);
 }
 
-// Reached over its Unix socket through the configuration's factory, or
-// with a wrong password: unavailable, not ready, and the password in no
-// log line.
+// Reached over its Unix socket through the configuration's factory, with
+// the password or as an ACL user, or with a wrong password: unavailable,
+// not ready, and the password in no log line.
 TEST_F(RedisRepeatStoreTest, ConfiguredByTheFactoryOverAUnixSocket) {
   SharedStoreConfig config;
   config.type = SharedStoreConfig::Type::kRedis;
@@ -313,6 +314,26 @@ TEST_F(RedisRepeatStoreTest, ConfiguredByTheFactoryOverAUnixSocket) {
   EXPECT_EQ((*store)->TryClaim(Key("app", 1), Digest(1), now + 60, now).kind,
             Kind::kClaimed);
   EXPECT_EQ(redis_->Cli("EXISTS ns:entry:app:5a01007f"), "1\n");
+
+  // An ACL user allowed the store's keys and the commands README lists.
+  EXPECT_EQ(redis_->Cli("ACL SETUSER tolvex on '>acl-pass-9' '~ns:*' "
+                        "resetchannels -@all +ping +get +set +del +eval +pttl "
+                        "+ttl +expire +zadd +zrem +zcard +zremrangebyscore"),
+            "OK\n");
+  testkit::WriteText(dir_ / "acl.password", "acl-pass-9\n");
+  ::chmod((dir_ / "acl.password").c_str(), 0600);
+  SharedStoreConfig acl = config;
+  acl.user = "tolvex";
+  acl.password->file = dir_ / "acl.password";
+  store = MakeRepeatStore(acl, nullptr);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  RepeatStore& by_acl = **store;
+  ASSERT_EQ(by_acl.TryClaim(Key("app", 3), Digest(3), now + 60, now).kind,
+            Kind::kClaimed);
+  EXPECT_TRUE(by_acl.Complete(Key("app", 3), {200, "{}", "acl"}).ok());
+  by_acl.Release(Key("app", 3));
+  EXPECT_EQ(by_acl.TryClaim(Key("app", 3), Digest(3), now + 60, now).kind,
+            Kind::kRepeat);
 
   testkit::WriteText(redis_->password_file(), "not-the-password\n");
   testkit::FdCapture log(2);
