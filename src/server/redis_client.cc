@@ -18,6 +18,9 @@ constexpr char kUnreachable[] = "shared store unreachable";
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{1000};
 constexpr std::chrono::seconds kPingInterval{1};
+// Error replies (out of memory, no permission) come with every request
+// until the server is put right.
+constexpr std::chrono::seconds kReplyErrorLogInterval{60};
 // Connections kept open between requests; more are opened under load and
 // closed when given back.
 constexpr size_t kMaxIdle = 32;
@@ -218,12 +221,27 @@ StatusOr<RedisValue> RedisClient::Command(
     MarkUp();
     if (!error.empty()) {
       if (metrics_ != nullptr) metrics_->SharedStoreError();
+      LogReplyError(error);
       return Error("shared store: " + error);
     }
     return value;
   }
   MarkDown(why);
   return Error(kUnreachable);
+}
+
+void RedisClient::LogReplyError(const std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    if (last_reply_error_log_ != Clock::time_point{} &&
+        now - last_reply_error_log_ < kReplyErrorLogInterval) {
+      return;
+    }
+    last_reply_error_log_ = now;
+  }
+  LogError("shared store " + Name() + " refused a command: " + error +
+           " (logged at most once a minute)");
 }
 
 void RedisClient::Watch() {

@@ -78,6 +78,7 @@ class RedisClient {
   void Give(RedisContextPtr c);
   void MarkUp();
   void MarkDown(const std::string& reason);
+  void LogReplyError(const std::string& error);
   void Watch();
 
   const RedisEndpoint endpoint_;
@@ -88,6 +89,7 @@ class RedisClient {
   bool logged_down_ = false;  // since it was last up
   std::chrono::steady_clock::time_point next_try_{};
   std::chrono::milliseconds backoff_{0};
+  std::chrono::steady_clock::time_point last_reply_error_log_{};
   bool stop_ = false;
   std::condition_variable wake_;
   std::thread watcher_;

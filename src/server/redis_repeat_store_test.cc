@@ -334,6 +334,20 @@ TEST_F(RedisRepeatStoreTest, ConfiguredByTheFactoryOverAUnixSocket) {
   by_acl.Release(Key("app", 3));
   EXPECT_EQ(by_acl.TryClaim(Key("app", 3), Digest(3), now + 60, now).kind,
             Kind::kRepeat);
+  {
+    // Keys the ACL forbids: refused, and said so in the log.
+    SharedStoreConfig elsewhere = acl;
+    elsewhere.key_namespace = "elsewhere";
+    testkit::FdCapture log(2);
+    store = MakeRepeatStore(elsewhere, nullptr);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    EXPECT_EQ((*store)->TryClaim(Key("app", 4), Digest(4), now + 60, now).kind,
+              Kind::kUnavailable);
+    store->reset();
+    std::string text = log.Text();
+    EXPECT_NE(text.find("refused a command: NOPERM"), std::string::npos)
+        << text;
+  }
 
   testkit::WriteText(redis_->password_file(), "not-the-password\n");
   testkit::FdCapture log(2);
