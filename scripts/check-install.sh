@@ -133,6 +133,8 @@ server_control=$(dpkg-deb -f "$server_deb" Package Depends)
   fail "server package: control fields: $server_control"
 [[ $server_control != *libcurl* ]] ||
   fail "server package: depends on libcurl, which the server does not use"
+[[ $server_control == *libhiredis0.14* ]] ||
+  fail "server package: does not depend on libhiredis0.14, the shared store's client"
 unit=$(dpkg-deb --fsys-tarfile "$server_deb" |
   tar -xO ./usr/lib/systemd/system/tolvex-sign-server.service)
 for setting in 'User=tolvex-sign' 'ProtectSystem=strict' 'NoNewPrivileges=yes' \

@@ -10,11 +10,11 @@
 #   build    building the programs alone (cmake -DBUILD_TESTING=OFF)
 #   test     the tests, the demo and the benchmarks, on top of build
 #   server   the signing server's tests and benchmark: a software PKCS #11
-#            token (SoftHSM2), nginx (installed without starting the
-#            system's nginx), faketime (a verifier run at a later
-#            time), and Go with its x/mod packages (the audit log's tree
-#            and notes are checked against Go's tlog and note), on top of
-#            build and test
+#            token (SoftHSM2), nginx and redis-server (installed without
+#            starting the system's services), faketime (a verifier run at
+#            a later time), and Go with its x/mod packages (the audit
+#            log's tree and notes are checked against Go's tlog and
+#            note), on top of build and test
 #   package  the Debian package (./build.sh package), on top of build
 #   check    the installation checks (scripts/check-install.sh): manual-page
 #            and package linters
@@ -25,9 +25,9 @@
 set -euo pipefail
 
 declare -A sets=(
-  [build]="g++ cmake make ca-certificates pkg-config libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libp11-kit-dev"
+  [build]="g++ cmake make ca-certificates pkg-config libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libp11-kit-dev libhiredis-dev"
   [test]="pkg-config openssl time libcpp-httplib-dev libgtest-dev libgmock-dev"
-  [server]="softhsm2 nginx faketime golang-go golang-golang-x-mod-dev"
+  [server]="softhsm2 nginx redis-server faketime golang-go golang-golang-x-mod-dev"
   [package]="dpkg-dev file"
   [check]="dpkg-dev file groff-base mandoc lintian"
   [fuzz]="clang-14 libclang-rt-14-dev"
@@ -84,8 +84,9 @@ have_candidates() {
 }
 
 # Packages are installed without starting any service they bring: Debian's
-# nginx would otherwise start the system's nginx on port 80, which nothing
-# here uses (the tests run nginx of their own, in the foreground on
+# nginx would otherwise start the system's nginx on port 80 and
+# redis-server the system's Redis on 6379, which nothing here uses (the
+# tests run nginx and redis-server of their own, in the foreground on
 # loopback ports they pick). Where no policy-rc.d is in place, one that
 # refuses every start (status 101, see invoke-rc.d(8)) stands for the time
 # of the installation; one that is there already is left as it is.

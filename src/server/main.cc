@@ -27,6 +27,7 @@
 #include "server/keyring.h"
 #include "server/log.h"
 #include "server/metrics.h"
+#include "server/repeat_store_factory.h"
 #include "server/server_config.h"
 #include "server/sign_handler.h"
 
@@ -107,6 +108,13 @@ int CheckConfig(const std::string& path) {
   if (!checkpoints.ok()) {
     WriteStderr(checkpoints.status().message() + "\n");
     return 1;
+  }
+  if (config->shared_store.password) {
+    StatusOr<std::string> password = ReadSecret(*config->shared_store.password);
+    if (!password.ok()) {
+      WriteStderr(password.status().message() + "\n");
+      return 1;
+    }
   }
   WriteStdout(DescribeConfig(*config, **ring));
   WriteStdout(DescribeCheckpoints(*checkpoints));
@@ -290,15 +298,30 @@ int Serve(const std::string& config_path, const std::string& port_file) {
     return 1;
   }
   Metrics metrics;
-  SignHandler handler(config->node, config->limits, audit->get(), &metrics);
+  // Unreachable at start is no error: the node is not ready until the
+  // store answers.
+  StatusOr<std::shared_ptr<RepeatStore>> store =
+      MakeRepeatStore(config->shared_store, &metrics);
+  if (!store.ok()) {
+    LogError(store.status().message());
+    return 1;
+  }
+  SignHandler handler(config->node, config->limits, audit->get(), &metrics,
+                      *store);
   handler.SetKeyring(*ring);
 
   HttpServer::Options options{config->limits, config->tls_cert_file,
                               config->tls_key_file, config->tls_client_ca_file};
   // The path is taken at start; a reload changes the authority behind it.
   if (config->authority) options.tsa_path = config->authority->http_path;
-  HttpServer http(options, &handler, &metrics,
-                  [&handler] { return NotReady(handler); });
+  HttpServer http(options, &handler, &metrics, [&handler, shared = *store] {
+    std::string why = NotReady(handler);
+    if (shared != nullptr && !shared->Healthy()) {
+      why += (why.empty() ? "" : "; ") +
+             std::string("the shared store cannot be reached");
+    }
+    return why;
+  });
   Status st = http.Listen(config->listeners);
   if (!st.ok()) {
     LogError(st.message());

@@ -48,6 +48,16 @@ void Metrics::ConnectionRefused(const std::string& reason) {
   ++connections_refused_[reason];
 }
 
+void Metrics::SharedStoreUp(bool up) {
+  std::lock_guard<std::mutex> lock(mu_);
+  shared_store_up_ = up;
+}
+
+void Metrics::SharedStoreError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++shared_store_errors_;
+}
+
 std::string Metrics::Render() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out;
@@ -110,6 +120,20 @@ std::string Metrics::Render() const {
            reason + "\"} " +
            std::to_string(it == connections_refused_.end() ? 0 : it->second) +
            "\n";
+  }
+  if (shared_store_up_) {
+    out +=
+        "# HELP tolvex_sign_shared_store_up Whether the shared store answered "
+        "its last command.\n";
+    out += "# TYPE tolvex_sign_shared_store_up gauge\n";
+    out += std::string("tolvex_sign_shared_store_up ") +
+           (*shared_store_up_ ? "1" : "0") + "\n";
+    out +=
+        "# HELP tolvex_sign_shared_store_errors_total Failed connections and "
+        "commands of the shared store.\n";
+    out += "# TYPE tolvex_sign_shared_store_errors_total counter\n";
+    out += "tolvex_sign_shared_store_errors_total " +
+           std::to_string(shared_store_errors_) + "\n";
   }
   return out;
 }

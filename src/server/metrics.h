@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tolvex::server {
@@ -25,6 +26,10 @@ class Metrics {
   // A connection closed as it was accepted: "per_client" (too many from
   // its address) or "too_many" (out of descriptors).
   void ConnectionRefused(const std::string& reason);
+  // The shared store's state (shown once a shared store reports) and its
+  // failed connections and commands.
+  void SharedStoreUp(bool up);
+  void SharedStoreError();
 
   // The exposition text.
   std::string Render() const;
@@ -42,6 +47,8 @@ class Metrics {
   uint64_t queue_rejected_ = 0;
   uint64_t unsynchronised_stamps_ = 0;
   std::map<std::string, uint64_t> connections_refused_;
+  std::optional<bool> shared_store_up_;
+  uint64_t shared_store_errors_ = 0;
 };
 
 }  // namespace tolvex::server

@@ -407,6 +407,86 @@ class Parser {
     }
   }
 
+  SharedStoreConfig ParseSharedStore(const YAML::Node& n) const {
+    const std::string key = "shared_store";
+    OnlyKeys(n, key,
+             {"type", "address", "unix", "password_file", "password_credential",
+              "user", "namespace", "timeout_ms", "max_entries_per_appid"});
+    SharedStoreConfig s;
+    s.where = Where(n, key);
+    if (!n["type"]) Fail(n, key + ".type", "is missing: memory or redis");
+    std::string type = Text(n["type"], key + ".type");
+    if (type == "memory") {
+      for (const auto& kv : n) {
+        std::string name = kv.first.as<std::string>();
+        if (name != "type") {
+          Fail(kv.first, key + "." + name, "applies to type redis only");
+        }
+      }
+      return s;
+    }
+    if (type != "redis")
+      Fail(n["type"], key + ".type", "must be memory or redis");
+    s.type = SharedStoreConfig::Type::kRedis;
+    if (n["address"] && n["unix"])
+      Fail(n, key, "give address or unix, not both");
+    if (n["address"]) {
+      const std::string k = key + ".address";
+      std::string a = Text(n["address"], k);
+      size_t colon = a.rfind(':');
+      if (colon == std::string::npos || colon == 0) {
+        Fail(n["address"], k, "must be HOST:PORT, as 127.0.0.1:6379");
+      }
+      s.host = a.substr(0, colon);
+      if (s.host.size() >= 2 && s.host.front() == '[' && s.host.back() == ']') {
+        s.host = s.host.substr(1, s.host.size() - 2);
+      }
+      std::string port = a.substr(colon + 1);
+      char* end = nullptr;
+      long p = std::strtol(port.c_str(), &end, 10);
+      if (port.empty() || *end != '\0' || p < 1 || p > 65535) {
+        Fail(n["address"], k, "the port must be 1 to 65535");
+      }
+      s.port = static_cast<int>(p);
+    } else if (n["unix"]) {
+      s.unix_path = FileName(n["unix"], key + ".unix");
+      if (s.unix_path.size() >= 108) {
+        Fail(n["unix"], key + ".unix", "the path is longer than 107 bytes");
+      }
+    } else {
+      Fail(n, key, "address or unix is missing");
+    }
+    if (n["password_file"] || n["password_credential"]) {
+      s.password = Secret(n, key, "password_file", "password_credential");
+    }
+    if (n["user"]) {
+      s.user = Text(n["user"], key + ".user");
+      if (!s.password)
+        Fail(n["user"], key + ".user",
+             "needs password_file or password_credential");
+    }
+    if (n["namespace"]) {
+      s.key_namespace = Text(n["namespace"], key + ".namespace");
+      if (s.key_namespace.size() > 64 ||
+          s.key_namespace.find_first_not_of(
+              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+              "._-") != std::string::npos) {
+        Fail(n["namespace"], key + ".namespace",
+             "must be up to 64 letters, digits, '.', '_' or '-'");
+      }
+    }
+    if (n["timeout_ms"]) {
+      s.timeout_ms = static_cast<int>(
+          Int(n["timeout_ms"], key + ".timeout_ms", 10, 60000));
+    }
+    if (n["max_entries_per_appid"]) {
+      s.max_entries_per_appid =
+          Int(n["max_entries_per_appid"], key + ".max_entries_per_appid", 16,
+              100000000);
+    }
+    return s;
+  }
+
   ServerConfig Parse(std::string_view text) {
     YAML::Node root;
     try {
@@ -420,7 +500,7 @@ class Parser {
     if (!root.IsMap()) Fail(root, "(top level)", "must be a mapping");
     OnlyKeys(root, "",
              {"node", "listen", "tls", "audit", "limits", "readiness_interval",
-              "keys", "clients", "timestamps", "authority"});
+              "keys", "clients", "timestamps", "authority", "shared_store"});
     if (root["node"]) c.node = Text(root["node"], "node");
     const YAML::Node listen = root["listen"];
     if (!listen || !listen.IsSequence() || listen.size() == 0) {
@@ -520,6 +600,9 @@ class Parser {
     }
     if (const YAML::Node a = root["authority"]) {
       c.authority = ParseOwnAuthority(a);
+    }
+    if (const YAML::Node s = root["shared_store"]) {
+      c.shared_store = ParseSharedStore(s);
     }
     if (const YAML::Node t = root["timestamps"]) {
       if (!t.IsMap()) Fail(t, "timestamps", "must be a mapping of 0 and 1");

@@ -100,6 +100,23 @@ struct OwnAuthorityConfig {
   std::string where;
 };
 
+// Where the signatures of recent requests and their first answers are kept
+// (replays refused, exact repeats answered): in this process (memory, the
+// default, for one node) or in a Redis server that several nodes share.
+struct SharedStoreConfig {
+  enum class Type { kMemory, kRedis };
+  Type type = Type::kMemory;
+  std::string host;  // TCP: a host name or address literal
+  int port = 6379;
+  std::string unix_path;                 // a Unix socket instead of TCP
+  std::optional<SecretSource> password;  // none: no AUTH
+  std::string user;                      // an ACL user; "": the default user
+  std::string key_namespace = "tolvex-sign";  // the prefix of every key
+  int timeout_ms = 1000;                      // connect and each command
+  int64_t max_entries_per_appid = 100000;
+  std::string where;
+};
+
 struct ServerConfig {
   std::string path;  // the file read
   std::string node;  // default: the host name
@@ -120,6 +137,7 @@ struct ServerConfig {
   std::vector<ClientConfig> clients;
   std::vector<TimestampAuthorityConfig> timestamps;
   std::optional<OwnAuthorityConfig> authority;
+  SharedStoreConfig shared_store;
 };
 
 // Parses the configuration text read from path (relative file names are

@@ -137,6 +137,86 @@ TEST(ServerConfigTest, ErrorsNameFileLineAndKey) {
   }
 }
 
+TEST(ServerConfigTest, SharedStoreIsMemoryUnlessRedisIsNamed) {
+  TempDir dir;
+  const std::string f = dir / "c.yaml";
+  auto plain = ParseServerConfig(testing::ConfigYaml(dir.path()), f);
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  EXPECT_EQ(plain->shared_store.type, SharedStoreConfig::Type::kMemory);
+
+  auto tcp = ParseServerConfig(
+      testing::ConfigYaml(dir.path(),
+                          "shared_store:\n  type: redis\n"
+                          "  address: \"[::1]:6380\"\n"
+                          "  password_file: redis.password\n  user: tolvex\n"
+                          "  namespace: sign-prod\n  timeout_ms: 250\n"
+                          "  max_entries_per_appid: 5000\n"),
+      f);
+  ASSERT_TRUE(tcp.ok()) << tcp.status().message();
+  const SharedStoreConfig& s = tcp->shared_store;
+  EXPECT_EQ(s.type, SharedStoreConfig::Type::kRedis);
+  EXPECT_EQ(s.host, "::1");
+  EXPECT_EQ(s.port, 6380);
+  ASSERT_TRUE(s.password.has_value());
+  EXPECT_EQ(s.password->file, dir / "redis.password");
+  EXPECT_EQ(s.user, "tolvex");
+  EXPECT_EQ(s.key_namespace, "sign-prod");
+  EXPECT_EQ(s.timeout_ms, 250);
+  EXPECT_EQ(s.max_entries_per_appid, 5000);
+
+  auto unix_socket = ParseServerConfig(
+      testing::ConfigYaml(dir.path(),
+                          "shared_store:\n  type: redis\n"
+                          "  unix: /run/redis/redis-server.sock\n"),
+      f);
+  ASSERT_TRUE(unix_socket.ok()) << unix_socket.status().message();
+  EXPECT_EQ(unix_socket->shared_store.unix_path,
+            "/run/redis/redis-server.sock");
+  EXPECT_FALSE(unix_socket->shared_store.password.has_value());
+  EXPECT_EQ(unix_socket->shared_store.key_namespace, "tolvex-sign");
+
+  struct Case {
+    std::string section;
+    std::string message;
+  } cases[] = {
+      {"  type: sqlite\n", "shared_store.type: must be memory or redis"},
+      {"  address: 127.0.0.1:6379\n", "shared_store.type: is missing"},
+      {"  type: memory\n  address: 127.0.0.1:6379\n",
+       "shared_store.address: applies to type redis only"},
+      {"  type: redis\n", "shared_store: address or unix is missing"},
+      {"  type: redis\n  address: 127.0.0.1:6379\n  unix: /r.sock\n",
+       "shared_store: give address or unix, not both"},
+      {"  type: redis\n  address: redis.internal\n",
+       "shared_store.address: must be HOST:PORT"},
+      {"  type: redis\n  address: 127.0.0.1:0\n",
+       "shared_store.address: the port must be 1 to 65535"},
+      {"  type: redis\n  address: 127.0.0.1:6379\n  password: hunter2\n",
+       "shared_store.password: unknown key"},
+      {"  type: redis\n  address: 127.0.0.1:6379\n  password_file: p\n"
+       "  password_credential: p\n",
+       "shared_store.password_credential: give password_file or "
+       "password_credential, not both"},
+      {"  type: redis\n  address: 127.0.0.1:6379\n  user: tolvex\n",
+       "shared_store.user: needs password_file or password_credential"},
+      {"  type: redis\n  address: 127.0.0.1:6379\n  namespace: a b\n",
+       "shared_store.namespace: must be up to 64 letters"},
+      {"  type: redis\n  address: 127.0.0.1:6379\n  timeout_ms: 0\n",
+       "shared_store.timeout_ms: must be a whole number from 10 to 60000"},
+      {"  type: redis\n  address: 127.0.0.1:6379\n"
+       "  max_entries_per_appid: 1\n",
+       "shared_store.max_entries_per_appid: must be a whole number from 16"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseServerConfig(
+        testing::ConfigYaml(dir.path(), "shared_store:\n" + c.section), f);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_NE(r.status().message().find(c.message), std::string::npos)
+        << r.status().message() << "\nwanted: " << c.message;
+    EXPECT_TRUE(r.status().message().starts_with(f + ":"))
+        << r.status().message();
+  }
+}
+
 TEST(ServerConfigTest, SecretsComeFromPrivateFilesOrCredentials) {
   TempDir dir;
   SecretSource s{dir / "s", "", "c.yaml:3: clients[0].secret_file"};

@@ -105,3 +105,10 @@ tolvex_sees(tolvex_e2e_tests UNITS client isoverify server)
 target_compile_definitions(tolvex_e2e_tests PRIVATE
   TOLVEX_SIGN_SERVER_PATH="$<TARGET_FILE:tolvex-sign-server>")
 add_dependencies(tolvex_e2e_tests tolvex-sign-server)
+
+# The server with its repeat store in a redis-server of the test's own
+# (the server's Redis test support): ready, not ready while the store is
+# down, ready again once it is back.
+target_sources(tolvex_e2e_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/tests/e2e/shared_store_e2e_test.cc
+)
