@@ -651,7 +651,14 @@ TEST_F(ServerE2eTest, AStampedSignatureOutlivesItsCertificate) {
   auto later = [&](const std::vector<std::string>& args) {
     std::vector<std::string> all = {"-f", "+2d", TOLVEX_VERIFY_TOOL_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    return e2e::Run(faketime, all, {.cwd = dir_});
+    // faketime preloads its library ahead of AddressSanitizer's runtime,
+    // which the sanitizer would refuse; elsewhere the option is ignored.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = asan != nullptr ? asan : "";
+    asan_options += (asan_options.empty() ? "" : ":");
+    asan_options += "verify_asan_link_order=0";
+    return e2e::Run(faketime, all,
+                    {.cwd = dir_, .env = {{"ASAN_OPTIONS", asan_options}}});
   };
   RunResult stamped = later({"short0.iso"});
   EXPECT_EQ(stamped.status, 0) << stamped.out << stamped.err;
