@@ -42,13 +42,19 @@ std::string SignatureOf(const Signer& who, const std::string& content) {
                                      Digest(content), chunk));
 }
 
-// text with the number of roots in an untrusted signer's line read "N":
+// text with the number of roots in an untrusted signer's line read "N", and
+// without the note of a root that vanished while the directory was read:
 // other test processes publish roots into the shared trusted directory and
 // take them back, so that two runs may find different numbers.
 std::string RootsUncounted(const std::string& text) {
-  return std::regex_replace(
+  std::string counted = std::regex_replace(
       text, std::regex("any of the [0-9]+ trusted certificates"),
       "any of the N trusted certificates");
+  return std::regex_replace(
+      counted,
+      std::regex("; [^;\n]* is skipped: it cannot be read \\(no such file "
+                 "or directory\\)"),
+      "");
 }
 
 std::string Hex(const std::string& bytes) {
